@@ -1,0 +1,68 @@
+// Text files as the service reads and writes them, and the small file layer
+// under them. Every failure is an EInOutError with the system's error number.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace rjlink {
+
+// An open file descriptor that is closed when the object dies. Close() reports
+// a failed close; the destructor ignores it.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  // Throws EInOutError when close() fails.
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens for reading; throws EInOutError ("File not found" for ENOENT).
+File OpenForReading(const std::string& path);
+// Creates or empties a file for writing only, with mode 0666 less the umask.
+File CreateForWriting(const std::string& path);
+// Writes every byte, retrying on EINTR and partial writes. A write that makes
+// no progress is "Disk full"; a failed write throws with its errno.
+void WriteAll(int fd, std::string_view data);
+
+// Splits a byte stream into lines: LF ends a line, a CR right before the LF is
+// dropped, any other CR is dropped without ending the line. No length limit;
+// 0x1A is an ordinary byte. A last line without LF is still a line, and a
+// final LF adds no empty line. Reading on at the end gives empty lines.
+class LineReader {
+ public:
+  // `read` fills up to n bytes and returns the count, 0 at the end, or -1 with
+  // errno set. The reader retries EINTR and throws EInOutError otherwise.
+  using ReadFn = std::function<long(char* buffer, unsigned long n)>;
+  explicit LineReader(ReadFn read);
+  // Reads from an open descriptor, which must outlive the reader.
+  explicit LineReader(int fd);
+
+  // True only when no byte is left.
+  bool AtEnd();
+  std::string ReadLine();
+
+ private:
+  bool Fill();
+
+  ReadFn read_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Writes `line` and a single LF.
+void WriteLine(int fd, std::string_view line);
+
+}  // namespace rjlink

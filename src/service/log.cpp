@@ -1,0 +1,83 @@
+#include "service/log.h"
+
+#include "terminal/encodings.h"
+
+namespace rjlink {
+
+namespace {
+
+constexpr int kEventRecordSize = 11;     // bytes per event record in the terminal's memory
+constexpr std::uint8_t kRam32kFlag = 0x80;
+
+void LogLine(Env& env, std::string_view message, std::string_view value = {}) {
+  LogStamp(env);
+  env.WriteOut(message);
+  if (!value.empty()) env.WriteOut(value);
+  env.WriteOut("\n");
+}
+
+}  // namespace
+
+std::string FormatStampDate(const LocalTime& t) {
+  return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) + " ";
+}
+
+std::string FormatStampTime(const LocalTime& t) {
+  return std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" + std::to_string(t.second) +
+         " ";
+}
+
+void LogStamp(Env& env) {
+  LocalTime now = env.Now();
+  env.WriteOut(FormatStampDate(now));
+  env.WriteOut(FormatStampTime(now));
+}
+
+void LogBanner(Env& env) {
+  env.WriteOut("\n");
+  env.WriteOut("Obsluha terminalu spustena ...\n");
+}
+
+void LogTableRequest(Env& env) { LogLine(env, "RJ zada o tabulky zamestnancu a opravneni"); }
+
+void LogEventReport(Env& env, std::uint16_t index) {
+  LogLine(env, "RJ posila udalost, index=", std::to_string(index));
+}
+
+std::string FormatChipNumber(const FrameBuffer& frame) {
+  std::string chip;
+  for (int i = 2; i <= 7; ++i) chip += ByteToHex(frame[i]);
+  return chip;
+}
+
+std::string FormatTerminalStatus(const FrameBuffer& frame) {
+  int write_pos = frame.Word(8);
+  int read_pos = frame.Word(10);
+  int end_pos = frame.Word(12);
+  int queue = (write_pos - read_pos) / kEventRecordSize;  // truncates toward zero
+  int free = (end_pos - write_pos) / kEventRecordSize;
+  return "Fronta " + std::to_string(queue) + " , Free " + std::to_string(free) +
+         " , RAM=" + (frame[14] == kRam32kFlag ? "32 kB" : "64 kB") + ", " +
+         std::to_string(frame[15]) + " NetErr, " + std::to_string(frame[16]) + " LostUD";
+}
+
+void LogChipReport(Env& env, const FrameBuffer& frame) {
+  LogLine(env, "Identifikace cipem ", FormatChipNumber(frame));
+  LogLine(env, FormatTerminalStatus(frame));
+}
+
+void LogSubjectTransfer(Env& env, std::string_view field1) {
+  LogLine(env, "Prenos subjektu do RJ, index=", field1);
+}
+
+void LogPermissionTransfer(Env& env, std::string_view field1) {
+  LogLine(env, "Prenos opravneni do RJ, kategorie=", field1);
+}
+
+void LogEventStored(Env& env) { LogLine(env, "Udalost ulozena - OK"); }
+
+void LogEventNotStored(Env& env) { LogLine(env, "Udalost neulozena - Error"); }
+
+void LogTableSync(Env& env) { LogLine(env, "Synchrnizace tabulek RJ s dochazkou"); }
+
+}  // namespace rjlink

@@ -1,0 +1,46 @@
+// The console log: time-stamped lines on standard output, each piece written
+// through Env::WriteOut before the service goes on. A failed write throws
+// EInOutError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/env.h"
+#include "terminal/frames.h"
+
+namespace rjlink {
+
+// "2024-3-5 " and "7:4:9 ": no leading zeros, each followed by one blank.
+std::string FormatStampDate(const LocalTime& t);
+std::string FormatStampTime(const LocalTime& t);
+
+// Reads the clock once and writes the date and the time pieces.
+void LogStamp(Env& env);
+
+// The empty line and "Obsluha terminalu spustena ..." (no stamp).
+void LogBanner(Env& env);
+// "RJ zada o tabulky zamestnancu a opravneni"
+void LogTableRequest(Env& env);
+// "RJ posila udalost, index=<index>"
+void LogEventReport(Env& env, std::uint16_t index);
+// "Identifikace cipem <12 hex digits>" then "Fronta ..." from a ChipReport.
+void LogChipReport(Env& env, const FrameBuffer& frame);
+// "Prenos subjektu do RJ, index=<field1>"
+void LogSubjectTransfer(Env& env, std::string_view field1);
+// "Prenos opravneni do RJ, kategorie=<field1>"
+void LogPermissionTransfer(Env& env, std::string_view field1);
+// "Udalost ulozena - OK"
+void LogEventStored(Env& env);
+// "Udalost neulozena - Error"
+void LogEventNotStored(Env& env);
+// "Synchrnizace tabulek RJ s dochazkou"
+void LogTableSync(Env& env);
+
+// The chip number of a ChipReport: bytes 2-7 as twelve hex digits.
+std::string FormatChipNumber(const FrameBuffer& frame);
+// "Fronta <queue> , Free <free> , RAM=<32|64> kB, <n> NetErr, <n> LostUD"
+std::string FormatTerminalStatus(const FrameBuffer& frame);
+
+}  // namespace rjlink

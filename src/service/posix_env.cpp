@@ -1,0 +1,56 @@
+#include "service/posix_env.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/errors.h"
+#include "common/line_io.h"
+#include "server/http_client.h"
+
+namespace rjlink {
+
+LocalTime PosixEnv::Now() {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  time_t seconds = tv.tv_sec;
+  struct tm tm {};
+  localtime_r(&seconds, &tm);
+  LocalTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.weekday = tm.tm_wday == 0 ? 7 : tm.tm_wday;
+  return t;
+}
+
+void PosixEnv::SleepMs(int ms) {
+  struct timespec left {ms / 1000, (ms % 1000) * 1000000L};
+  CheckInterrupt();
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) CheckInterrupt();
+}
+
+bool PosixEnv::PathExists(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0;
+}
+
+bool PosixEnv::RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool PosixEnv::RenameFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void PosixEnv::WriteOut(std::string_view piece) { WriteAll(STDOUT_FILENO, piece); }
+
+void PosixEnv::HttpGet(const std::string& url, const std::string& bodyPath) {
+  FetchUrlToFile(url, bodyPath, HttpOptions{});
+}
+
+}  // namespace rjlink

@@ -1,0 +1,42 @@
+// The process-wide state of the service, created once in main() and passed to
+// every step: the settings, the port, the frame buffer, the counters and flags
+// of the polling pass, and the platform (Env and paths) it runs on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/env.h"
+#include "service/settings.h"
+#include "terminal/frames.h"
+#include "terminal/terminal_port.h"
+
+namespace rjlink {
+
+struct ServiceState {
+  std::uint16_t idlePasses = 0;     // idle passes since start or the last change poll
+  std::uint8_t changeNotice = 0;    // 0 off, 1 send now, 2..255 passes to the next send
+  std::uint8_t pendingRequest = 0;  // request of this pass: 0, 1, 2 or 4
+  std::uint8_t wantText = 0;        // byte 13 of the last EventReport
+  std::string displayText;          // text line of the last event reply
+};
+
+// Platform paths, fixed in main() and replaced by tests.
+struct ServicePaths {
+  PortPaths port;
+  std::string employeeTrigger = "/zamestnanci";
+  std::string categoryTrigger = "/kategorie";
+  std::string staleSendFile = "send.tmp";
+};
+
+struct Service {
+  Env* env = nullptr;  // not owned; outlives the service
+  ServicePaths paths;
+  Settings settings;
+  std::unique_ptr<TerminalPort> port;
+  FrameBuffer frame;
+  ServiceState state;
+};
+
+}  // namespace rjlink

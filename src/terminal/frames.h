@@ -1,0 +1,66 @@
+// The sixteen-byte frame buffer shared by both directions, the command numbers
+// of every frame, and moving frames over the port.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/env.h"
+#include "terminal/terminal_port.h"
+
+namespace rjlink {
+
+// Bytes numbered 1 to 16, all zero at start. An outgoing frame sets only its
+// own bytes; the others keep what the buffer held before and go out as they are.
+struct FrameBuffer {
+  std::array<std::uint8_t, 16> bytes{};
+
+  std::uint8_t& operator[](int n) { return bytes[static_cast<std::size_t>(n - 1)]; }
+  std::uint8_t operator[](int n) const { return bytes[static_cast<std::size_t>(n - 1)]; }
+  // Big-endian 16-bit value of bytes n and n+1.
+  std::uint16_t Word(int n) const { return static_cast<std::uint16_t>((*this)[n] * 256 + (*this)[n + 1]); }
+};
+
+// Frames from the terminal (byte 1).
+constexpr std::uint8_t kTableRequest = 1;
+constexpr std::uint8_t kEventReport = 2;
+constexpr std::uint8_t kChipReport = 4;
+
+// Frames to the terminal (byte 1).
+constexpr std::uint8_t kClockSet = 11;
+constexpr std::uint8_t kTablesBegin = 2;
+constexpr std::uint8_t kSubjectRecord = 3;
+constexpr std::uint8_t kPermissionRecord = 4;
+constexpr std::uint8_t kTablesEnd = 5;
+constexpr std::uint8_t kEventAck = 6;
+constexpr std::uint8_t kTablesChanged = 7;
+
+// Wire markers.
+constexpr std::uint8_t kPreamble[] = {0xF0, 0xF0, 0xA5};  // ahead of every frame we send
+constexpr char kFrameMarker = 'Z';                        // ahead of every frame we receive
+
+// Receive timing (2400 baud, 8N2: a 'Z' and sixteen bytes need under 80 ms).
+constexpr int kFrameWaitMs = 50;         // readiness poll while waiting for a frame
+constexpr int kFrameSettleMs = 200;      // pause so that a whole frame can arrive
+constexpr int kFrameReadTimeoutMs = 100; // ReadAvailable after the pause
+constexpr int kFrameCompletionMs = 300;  // how long a partial frame may take to complete
+constexpr std::size_t kMaxRawFrame = 200;
+
+// Writes F0 F0 A5 and bytes 1..16 as nineteen single-byte writes.
+void SendFrame(TerminalPort& port, const FrameBuffer& frame);
+
+// Waits (without limit) for a chunk of input holding a 'Z' followed by sixteen
+// bytes, copies those into `frame`, and discards everything else the port
+// holds. A chunk without 'Z' is dropped. When fewer than sixteen bytes follow
+// the 'Z', further input is collected for up to kFrameCompletionMs; a fragment
+// that does not complete is dropped and the wait goes on, so the buffer never
+// receives a partial frame. `env` provides the pause.
+void ReceiveFrame(TerminalPort& port, Env& env, FrameBuffer& frame);
+
+// The bytes after the first 'Z' of a chunk (at most kMaxRawFrame), or nothing
+// when the chunk holds no 'Z'. Pure.
+bool FindFrameStart(std::string_view chunk, std::string* raw);
+
+}  // namespace rjlink

@@ -1,0 +1,54 @@
+// The serial line to the terminal. TerminalPort is the narrow interface the
+// rest of the service uses; SerialPort is the real termios port. Every failing
+// operation throws ESynaSerError "Communication error <code>: <description>".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace rjlink {
+
+// Serial error codes of the port layer.
+constexpr int kSerialPortOwned = 9991;      // "Port owned by other process"
+constexpr int kSerialWrongParameter = 9993; // "Wrong paramter at call"
+constexpr int kSerialTimeout = 9997;        // "Timeout during operation"
+
+// "Port owned by other process", ... and "SynaSer error: <n>" for a system error.
+std::string SerialErrorDescription(int code);
+[[noreturn]] void ThrowSerialError(int code);
+
+class TerminalPort {
+ public:
+  virtual ~TerminalPort() = default;
+
+  // True when the device accepts output within the time-out; writes nothing.
+  virtual bool WaitWritable(int timeoutMs) = 0;
+  // True when at least one byte can be read within the time-out; consumes nothing.
+  virtual bool WaitReadable(int timeoutMs) = 0;
+  // Waits up to the time-out for input, then returns every byte the driver
+  // holds, from one read. Never empty: no input is error 9997.
+  virtual std::string ReadAvailable(int timeoutMs) = 0;
+  // One blocking write of one byte.
+  virtual void WriteByte(std::uint8_t byte) = 0;
+  // Waits until every byte written so far has been transmitted.
+  virtual void DrainOutput() = 0;
+  // Throws away unread input and untransmitted output.
+  virtual void DiscardBuffers() = 0;
+};
+
+// Where the port layer finds devices and lock files. The product uses the
+// defaults; tests point them elsewhere.
+struct PortPaths {
+  std::string devicePrefix = "/dev/ttyS";
+  std::string lockDir = "/var/lock";
+};
+
+// Opens "COM<n>": device <devicePrefix><n-1>, locked by <lockDir>/LCK..ttyS<n-1>,
+// 2400 baud 8N2 raw, RTS and DTR raised, both queues flushed. Throws
+// ESynaSerError (9993 for COM0, 9991 for a live lock, the errno for a failed
+// open or tcsetattr, after removing the lock file) or EInOutError for a lock
+// file that cannot be read or written. The port is never closed by the service.
+std::unique_ptr<TerminalPort> OpenPort(const std::string& portName, const PortPaths& paths);
+
+}  // namespace rjlink

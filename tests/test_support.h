@@ -1,0 +1,112 @@
+// Shared fixtures of the unit tests: a fake port, a fake Env and a temporary
+// working directory.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+#include "terminal/frames.h"
+#include "terminal/terminal_port.h"
+
+namespace rjlink::testing {
+
+// Makes a fresh directory under /tmp, changes into it, and on destruction goes
+// back and removes it with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Path of `name` inside the directory.
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);  // "" when missing
+bool Exists(const std::string& path);
+
+// A port whose input is a script of arrivals and whose output is recorded.
+// WaitReadable is true while an arrival is queued; ReadAvailable returns the
+// next arrival whole; DiscardBuffers drops every queued arrival.
+class FakePort : public TerminalPort {
+ public:
+  enum class Op { kWaitWritable, kWaitReadable, kReadAvailable, kWriteByte, kDrain, kDiscard };
+
+  void QueueInput(const std::string& bytes) { input.push_back(bytes); }
+  // The next call of `op` throws ESynaSerError with `code`.
+  void FailNext(Op op, int code) {
+    fail_op_ = op;
+    fail_code_ = code;
+    fail_armed_ = true;
+  }
+  // Frames written so far: the sixteen bytes after each F0 F0 A5.
+  std::vector<FrameBuffer> SentFrames() const;
+
+  bool WaitWritable(int timeoutMs) override;
+  bool WaitReadable(int timeoutMs) override;
+  std::string ReadAvailable(int timeoutMs) override;
+  void WriteByte(std::uint8_t byte) override;
+  void DrainOutput() override;
+  void DiscardBuffers() override;
+
+  std::deque<std::string> input;
+  std::string written;
+  bool writable = true;
+  int drains = 0;
+  int discards = 0;
+  int readinessWaits = 0;
+  // Called at every WaitReadable before it answers (may queue input).
+  std::function<void()> onWaitReadable;
+
+ private:
+  void MaybeFail(Op op);
+  Op fail_op_ = Op::kWriteByte;
+  int fail_code_ = 0;
+  bool fail_armed_ = false;
+};
+
+// An Env with a settable clock, instant sleep, captured standard output and
+// scripted HTTP replies. File calls go to the real file system.
+class FakeEnv : public Env {
+ public:
+  LocalTime Now() override { return now; }
+  void SleepMs(int ms) override { sleptMs += ms; }
+  bool PathExists(const std::string& path) override;
+  bool RemoveFile(const std::string& path) override;
+  bool RenameFile(const std::string& from, const std::string& to) override;
+  void WriteOut(std::string_view piece) override;
+  // Writes the next scripted body (or, when none is queued, an empty file as a
+  // refused connection leaves) to bodyPath and records the URL.
+  void HttpGet(const std::string& url, const std::string& bodyPath) override;
+
+  // The next WriteOut throws EInOutError with `code`.
+  void FailNextWrite(int code) { fail_write_code_ = code; }
+
+  LocalTime now{2024, 3, 10, 7, 5, 9, 7};
+  long sleptMs = 0;
+  std::string out;
+  std::deque<std::string> replies;
+  std::vector<std::string> urls;
+  // Paths for which RemoveFile fails.
+  std::vector<std::string> undeletable;
+
+ private:
+  int fail_write_code_ = 0;
+};
+
+// Builds a frame from up to sixteen byte values (the rest zero).
+FrameBuffer MakeFrame(std::initializer_list<int> bytes);
+// The wire form of a frame from the terminal: 'Z' and the sixteen bytes.
+std::string TerminalFrame(const FrameBuffer& frame);
+
+}  // namespace rjlink::testing
