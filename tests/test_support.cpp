@@ -207,11 +207,11 @@ void RaiseRepeatedly(int signo, int intervalMs) {
   event.sigev_signo = signo;
   timer_t timer;
   if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) throw std::runtime_error("timer_create");
-  struct itimerspec spec {};
-  spec.it_interval.tv_sec = intervalMs / 1000;
-  spec.it_interval.tv_nsec = (intervalMs % 1000) * 1000000L;
-  spec.it_value = spec.it_interval;
-  if (timer_settime(timer, 0, &spec, nullptr) != 0) throw std::runtime_error("timer_settime");
+  struct itimerspec period {};
+  period.it_interval.tv_sec = intervalMs / 1000;
+  period.it_interval.tv_nsec = (intervalMs % 1000) * 1000000L;
+  period.it_value = period.it_interval;
+  if (timer_settime(timer, 0, &period, nullptr) != 0) throw std::runtime_error("timer_settime");
 }
 
 FrameBuffer MakeFrame(std::initializer_list<int> bytes) {
