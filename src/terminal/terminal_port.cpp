@@ -158,7 +158,8 @@ void LockDevice(const std::string& lockPath) {
     File existing(fd);
     int owner = ReadLockOwner(existing.fd());
     existing.Close();
-    if (getsid(owner) >= 0) ThrowSerialError(kSerialPortOwned);
+    // getsid(0) answers for the caller itself, so a recorded 0 names no process.
+    if (owner > 0 && getsid(owner) >= 0) ThrowSerialError(kSerialPortOwned);
     if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) ThrowFileError(errno);
   } else if (errno == ELOOP) {
     if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) ThrowFileError(errno);
