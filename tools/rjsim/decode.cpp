@@ -452,14 +452,13 @@ std::string TableStore::Format() const {
   if (stray_ > 0) out << "; " << stray_ << " record(s) outside a transfer ignored";
   out << "\n";
   for (const auto& [index, s] : subjects_) {
-    out << "  subject " << index << ": chip " << ChipHex(s.chip) << ", digits "
-        << Fmt("%02u%02u", s.digits12, s.digits34) << ", number " << static_cast<int>(s.number)
-        << ", balance " << FormatBalance(s) << "\n";
+    out << "  subject " << SubjectLine(s) << "   (balance " << FormatBalance(s) << ")\n";
   }
   for (const auto& [category, list] : permissions_) {
     for (const Permission& p : list) {
-      out << "  permission category " << static_cast<int>(category) << ": " << PermissionLine(p)
-          << "\n";
+      out << "  permission " << PermissionLine(p) << "   ("
+          << Fmt("%u:%02u", p.fromHours, p.fromMinutes) << " to "
+          << Fmt("%u:%02u", p.toHours, p.toMinutes) << ")\n";
     }
   }
   return out.str();

@@ -160,7 +160,9 @@ DATUM = re.compile(r"([0-9]{1,4})-([0-9]{1,2})-([0-9]{1,2}) ([0-9]{1,2}):([0-9]{
 
 
 def open_db(path):
-    db = sqlite3.connect(path)
+    # One request at a time (HTTPServer is not threaded), possibly not on the
+    # thread that opened the database.
+    db = sqlite3.connect(path, check_same_thread=False)
     db.execute("""CREATE TABLE IF NOT EXISTS events (
                     id INTEGER PRIMARY KEY,
                     received TEXT NOT NULL,     -- server time of the request
