@@ -1,4 +1,4 @@
-// The modem-line shim (tests/support/modem_shim.c), which the test binary
+// The modem-line shim (tools/rjsim/modem_shim.c), which the test binary
 // links: emulation on terminals without modem lines, the change log, and
 // pass-through everywhere else.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The real port on a pseudo-terminal. The test binary is linked with the
-// modem-line shim (tests/support/modem_shim.c), so TIOCMGET/TIOCMSET on the
+// modem-line shim (tools/rjsim/modem_shim.c), so TIOCMGET/TIOCMSET on the
 // pty slave are answered by the same emulation that the black-box runs preload.
 #include "terminal/terminal_port.h"
 
