@@ -79,8 +79,7 @@ struct Exchange {
 
   bool writeFailed = false;
   bool requestSent = false;     // every byte of the request was handed to the connection
-  bool statusLineSeen = false;  // libcurl recognised an "HTTP/" status line
-  bool headerless = false;      // body bytes came without a status line
+  bool statusLineSeen = false;  // libcurl recognised an "HTTP/" status line; else all is body
   FirstLine firstLine = FirstLine::kBefore;
   bool heldCr = false;  // a CR in the first line whose meaning the next byte decides
 
@@ -144,8 +143,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* x = static_cast<Exchange*>(user);
   std::size_t n = size * count;
   x->Touch();
-  if (!x->statusLineSeen) x->headerless = true;
-  bool ok = x->headerless ? x->WriteHeaderless(data, n) : x->Write(std::string(data, n));
+  bool ok = x->statusLineSeen ? x->Write(std::string(data, n)) : x->WriteHeaderless(data, n);
   return ok ? n : CURL_WRITEFUNC_ERROR;
 }
 

@@ -441,12 +441,14 @@ TEST_F(HttpExchangeTest, LeavesTheSignalDispositionsAlone) {
   sigaction(SIGQUIT, &oldQuit, nullptr);
 }
 
-// A signal during a stalled exchange ends it at once with EControlC/EQuit. Run
-// in a child process: the signal flag stays set for good once raised.
+// A signal during a stalled exchange ends it at once with EControlC/EQuit,
+// with the body as far as it came. Run in a child process: the signal flag
+// stays set for good once raised. Exit codes: 10/11 for EControlC/EQuit raised
+// during the stall, 12 when the error came only after the stall had ended.
 void FetchUntilSignal(int signo) {
   InstallSignalHandlers();
   HttpReply stall;
-  stall.ThenSend("HTTP/1.0 200 OK\r\n\r\nsome").ThenPause(60000).ThenSend("more");
+  stall.ThenSend("HTTP/1.0 200 OK\r\n\r\nsome").ThenPause(20000).ThenSend("more");
   HttpTestServer server(stall);
   std::thread sender([signo] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -456,17 +458,19 @@ void FetchUntilSignal(int signo) {
   try {
     FetchUrlToFile(server.BaseUrl() + "/", "get.tmp", HttpOptions{});
   } catch (const ServiceError& e) {
+    if (ReadFile("get.tmp") != "some") _exit(12);
     if (e.kind() == ErrorKind::kControlC) _exit(10);
     if (e.kind() == ErrorKind::kQuit) _exit(11);
-    _exit(12);
+    _exit(13);
   }
-  _exit(13);  // the exchange ran to its end
+  _exit(14);  // no error at all
 }
 
 TEST_F(HttpExchangeTest, SignalDuringTheExchangeIsRaisedPromptly) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   EXPECT_EXIT(FetchUntilSignal(SIGINT), ::testing::ExitedWithCode(10), "");
   EXPECT_EXIT(FetchUntilSignal(SIGQUIT), ::testing::ExitedWithCode(11), "");
+  ::testing::GTEST_FLAG(death_test_style) = "fast";
 }
 
 // ---- https ---------------------------------------------------------------------
