@@ -148,6 +148,12 @@ void HttpTestServer::Serve(int fd) {
   std::string request;
   char chunk[kReadChunk];
   while (request.find(kEndOfHeaders) == std::string::npos && request.size() < read_limit_) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) {  // the server is being stopped
+      close(fd);
+      return;
+    }
     std::size_t want = std::min(sizeof chunk, read_limit_ - request.size());
     ssize_t n = recv(fd, chunk, want, 0);
     if (n <= 0) break;

@@ -6,11 +6,12 @@
 // Connections are served one after the other, in the order they arrive. For
 // each, the server reads the request up to its empty line (CR LF CR LF), the
 // client's hang-up, or the read limit (set_request_read_limit), records those
-// bytes, and calls the responder callback with them; the callback returns the
-// behaviour for that connection. The end-to-end suite of
-// the service uses the same server to play the web application: its
+// bytes, and calls the responder callback with them (on the server thread);
+// the callback returns the behaviour for that connection. The end-to-end suite
+// of the service uses the same server to play the web application: its
 // responder decides per request (for example by the "prikaz=" of the request
-// line) what the script "qzsync.php" answers.
+// line) what the script "qzsync.php" answers, and WaitServed tells when the
+// service has had its answer.
 //
 // Behaviours (HttpReply):
 //   - reply bytes sent whole, then the connection closed (Raw);
@@ -20,7 +21,8 @@
 //   - reset the connection (Reset); together with a small read limit this
 //     hangs up while a long request is still being written, so that the
 //     client's further writes fail.
-// A pause ends early when the client hangs up or the server is destroyed.
+// A pause ends early when the client hangs up; destroying the server ends any
+// read or pause in progress.
 #pragma once
 
 #include <atomic>

@@ -135,6 +135,7 @@ TEST_F(HttpExchangeTest, SendsExactlyTheRequestLineHostAndEmptyLine) {
   };
   const Case cases[] = {
       {"/kalvenix/qzsync.php?prikaz=4", "/kalvenix/qzsync.php?prikaz=4"},
+      {"/kalvenix/qzsync.php?prikaz=1&firma=12", "/kalvenix/qzsync.php?prikaz=1&firma=12"},
       {"/kalvenix/qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0",
        "/kalvenix/qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0"},
       // Blanks, bytes above 0x7F and "/../" go out as they are, unencoded and unresolved.
