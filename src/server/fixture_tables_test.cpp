@@ -1,0 +1,66 @@
+// The shared table fixture as the service reads it: the reply that the sample
+// web application answers must become exactly the frames that the simulator
+// decodes (tests/fixtures). Together with the simulator's and the sample
+// server's own checks of the same files, the three pieces agree.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "server/reply_files.h"
+#include "server/reply_handlers.h"
+#include "terminal/encodings.h"
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::FakeEnv;
+using testing::FakePort;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/" + name);
+}
+
+// The frames file as wire bytes, with `clock` in place of each "xx" run.
+std::string ExpectedWire(const FrameBuffer& clock) {
+  std::istringstream lines(Fixture("sample-tables-frames.txt"));
+  std::string wire;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    int clockByte = 0;
+    for (std::string word; words >> word;) {
+      if (word == "xx") {
+        wire += static_cast<char>(clock[2 + clockByte++ % 8]);
+      } else {
+        wire += static_cast<char>(std::stoi(word, nullptr, 16));
+      }
+    }
+  }
+  return wire;
+}
+
+TEST(FixtureTablesTest, ServiceSendsTheFixtureFramesForTheFixtureReply) {
+  TempDir dir;
+  const std::string reply = Fixture("sample-tables-reply.txt");
+  ASSERT_GT(reply.size(), 30u);
+  FakeEnv env;
+  auto port = std::make_unique<FakePort>();
+  FakePort* wire = port.get();
+  Service service;
+  service.env = &env;
+  service.port = std::move(port);
+  service.frame[1] = kTableRequest;  // bytes 2-16 zero, as the fixture assumes
+
+  WriteFile(kReplyTxt, reply);
+  HandleTablesReply(service);
+
+  FrameBuffer clock;
+  FillClock(env.now, clock);
+  EXPECT_EQ(wire->written, ExpectedWire(clock));
+}
+
+}  // namespace
+}  // namespace rjlink
