@@ -1,9 +1,16 @@
 #include "test_support.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +34,9 @@ TempDir::~TempDir() {
   std::filesystem::current_path(previous_, ec);
   std::filesystem::remove_all(path_, ec);
 }
+
+ScopedUmask::ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+ScopedUmask::~ScopedUmask() { umask(previous_); }
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -127,6 +137,81 @@ void FakeEnv::HttpGet(const std::string& url, const std::string& bodyPath) {
     replies.pop_front();
   }
   WriteFile(bodyPath, body);
+}
+
+ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    struct rlimit no_core {};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGINT);
+    sigaddset(&unblock, SIGQUIT);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    std::string result;
+    try {
+      result = body();
+    } catch (const std::exception& e) {
+      result = std::string("unexpected exception: ") + e.what();
+    }
+    std::string_view rest = result;
+    while (!rest.empty()) {
+      ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildOutcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      outcome.finished = false;
+      kill(pid, SIGKILL);
+      break;
+    }
+    struct pollfd p {
+      fds[0], POLLIN, 0
+    };
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    outcome.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
+  }
+  return outcome;
+}
+
+void RaiseRepeatedly(int signo, int intervalMs) {
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signo;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) throw std::runtime_error("timer_create");
+  struct itimerspec period {};
+  period.it_interval.tv_sec = intervalMs / 1000;
+  period.it_interval.tv_nsec = (intervalMs % 1000) * 1000000L;
+  period.it_value = period.it_interval;
+  if (timer_settime(timer, 0, &period, nullptr) != 0) throw std::runtime_error("timer_settime");
 }
 
 FrameBuffer MakeFrame(std::initializer_list<int> bytes) {

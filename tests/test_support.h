@@ -2,6 +2,8 @@
 // working directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +31,18 @@ class TempDir {
  private:
   std::string path_;
   std::string previous_;
+};
+
+// Sets the process's umask for a scope and puts the previous one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
 };
 
 void WriteFile(const std::string& path, const std::string& content);
@@ -103,6 +117,28 @@ class FakeEnv : public Env {
  private:
   int fail_write_code_ = 0;
 };
+
+// What a forked child left: everything it wrote to standard error followed by
+// the text its body returned, and its wait status. `finished` is false when the
+// child had to be killed because it outran its time limit (a hang).
+struct ChildOutcome {
+  std::string output;
+  int status = 0;
+  bool finished = true;
+};
+
+// Runs `body` in a forked child, so that signal handlers, the pending-signal
+// flag and redirections of standard streams never touch the test process.
+// In the child SIGINT and SIGQUIT start with their default dispositions and
+// unblocked, core dumps are off, and standard error goes to a pipe that the
+// parent collects; the text `body` returns is written to the same pipe and the
+// child exits 0. A child still running after `limitMs` is killed.
+ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs = 10000);
+
+// Starts a timer in the calling process that raises `signo` every
+// `intervalMs`, so that a blocking call is interrupted however late it starts.
+// Meant for forked children (RunInChild); the timer dies with the process.
+void RaiseRepeatedly(int signo, int intervalMs);
 
 // Builds a frame from up to sixteen byte values (the rest zero).
 FrameBuffer MakeFrame(std::initializer_list<int> bytes);

@@ -58,11 +58,14 @@ std::string FileErrorMessage(int code) {
   }
 }
 
-void ThrowFileError(int code) { throw ServiceError(ErrorKind::kInOutError, FileErrorMessage(code)); }
+void ThrowFileError(int code) {
+  throw ServiceError(ErrorKind::kInOutError, FileErrorMessage(code));
+}
 
 std::string FormatReport(const ServiceError& error, const std::string& module) {
   char address[16];
-  std::snprintf(address, sizeof address, "%08X", static_cast<unsigned>(error.address() & 0xFFFFFFFFu));
+  std::snprintf(address, sizeof address, "%08X",
+                static_cast<unsigned>(error.address() & 0xFFFFFFFFu));
   std::string message = error.what();
   if (!message.empty() && message.back() != '.') message += '.';
   return std::string("Exception ") + ErrorKindName(error.kind()) + " in module " + module + " at " +
@@ -95,7 +98,8 @@ void EndService(const ServiceError& error, const std::string& module) {
   if (error.kind() == ErrorKind::kControlC) signo = SIGINT;
   if (error.kind() == ErrorKind::kQuit) signo = SIGQUIT;
   if (signo != 0) {
-    if (g_handlers_installed) sigaction(signo, signo == SIGINT ? &g_saved_int : &g_saved_quit, nullptr);
+    if (g_handlers_installed)
+      sigaction(signo, signo == SIGINT ? &g_saved_int : &g_saved_quit, nullptr);
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, signo);

@@ -11,13 +11,13 @@
 namespace rjlink {
 
 enum class ErrorKind {
-  kInOutError,   // a file or standard output failed; message chosen by the code
-  kConvertError, // ParseInteger rejected a text
-  kSynaSerError, // a serial-port operation failed
-  kFCreateError, // "get.tmp" could not be created for the reply body
-  kWriteError,   // writing the reply body stopped short
-  kControlC,     // SIGINT
-  kQuit,         // SIGQUIT
+  kInOutError,    // a file or standard output failed; message chosen by the code
+  kConvertError,  // ParseInteger rejected a text
+  kSynaSerError,  // a serial-port operation failed
+  kFCreateError,  // "get.tmp" could not be created for the reply body
+  kWriteError,    // writing the reply body stopped short
+  kControlC,      // SIGINT
+  kQuit,          // SIGQUIT
 };
 
 // "EInOutError", "EConvertError", ... as the report names them.

@@ -14,6 +14,18 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr mode_t kNewFileMode = 0666;  // reduced by the umask
 
+// open() with the retry rule of every blocking call: an EINTR caused by SIGINT
+// or SIGQUIT raises the error at once (an open of a FIFO, for example, could
+// otherwise wait for ever); any other EINTR is retried.
+File OpenFile(const std::string& path, int flags) {
+  for (;;) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0) return File(fd);
+    if (errno != EINTR) ThrowFileError(errno);
+    CheckInterrupt();
+  }
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -36,30 +48,19 @@ void File::Close() {
   if (close(fd) != 0 && errno != EINTR) ThrowFileError(errno);
 }
 
-File OpenForReading(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) ThrowFileError(errno);
-  return File(fd);
-}
+File OpenForReading(const std::string& path) { return OpenFile(path, O_RDONLY); }
 
 File CreateForWriting(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) ThrowFileError(errno);
-  return File(fd);
+  return OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError(errno);
+      if (errno != EINTR) ThrowFileError(errno);
+      CheckInterrupt();  // a write to a stalled pipe must give way to SIGINT
+      continue;
     }
     if (n == 0) ThrowFileError(kErrDiskFull);
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -81,8 +82,9 @@ bool LineReader::Fill() {
   for (;;) {
     long n = read_(chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError(errno);
+      if (errno != EINTR) ThrowFileError(errno);
+      CheckInterrupt();  // a read that waits (a FIFO) must give way to SIGINT
+      continue;
     }
     if (n == 0) {
       eof_ = true;

@@ -1,5 +1,7 @@
 // Text files as the service reads and writes them, and the small file layer
 // under them. Every failure is an EInOutError with the system's error number.
+// A call cut short by SIGINT or SIGQUIT (EINTR) throws EControlC or EQuit;
+// an EINTR from any other signal is retried.
 #pragma once
 
 #include <functional>
@@ -43,7 +45,8 @@ void WriteAll(int fd, std::string_view data);
 class LineReader {
  public:
   // `read` fills up to n bytes and returns the count, 0 at the end, or -1 with
-  // errno set. The reader retries EINTR and throws EInOutError otherwise.
+  // errno set. On EINTR the reader raises a pending SIGINT/SIGQUIT
+  // (CheckInterrupt) or retries; any other failure throws EInOutError.
   using ReadFn = std::function<long(char* buffer, unsigned long n)>;
   explicit LineReader(ReadFn read);
   // Reads from an open descriptor, which must outlive the reader.

@@ -6,7 +6,7 @@ namespace rjlink {
 
 namespace {
 
-constexpr int kEventRecordSize = 11;     // bytes per event record in the terminal's memory
+constexpr int kEventRecordSize = 11;  // bytes per event record in the terminal's memory
 constexpr std::uint8_t kRam32kFlag = 0x80;
 
 void LogLine(Env& env, std::string_view message, std::string_view value = {}) {

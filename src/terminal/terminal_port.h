@@ -10,9 +10,9 @@
 namespace rjlink {
 
 // Serial error codes of the port layer.
-constexpr int kSerialPortOwned = 9991;      // "Port owned by other process"
-constexpr int kSerialWrongParameter = 9993; // "Wrong paramter at call"
-constexpr int kSerialTimeout = 9997;        // "Timeout during operation"
+constexpr int kSerialPortOwned = 9991;       // "Port owned by other process"
+constexpr int kSerialWrongParameter = 9993;  // "Wrong paramter at call"
+constexpr int kSerialTimeout = 9997;         // "Timeout during operation"
 
 // "Port owned by other process", ... and "SynaSer error: <n>" for a system error.
 std::string SerialErrorDescription(int code);
@@ -45,10 +45,21 @@ struct PortPaths {
 };
 
 // Opens "COM<n>": device <devicePrefix><n-1>, locked by <lockDir>/LCK..ttyS<n-1>,
-// 2400 baud 8N2 raw, RTS and DTR raised, both queues flushed. Throws
-// ESynaSerError (9993 for COM0, 9991 for a live lock, the errno for a failed
-// open or tcsetattr, after removing the lock file) or EInOutError for a lock
-// file that cannot be read or written. The port is never closed by the service.
+// 2400 baud 8N2 raw, RTS and DTR raised, both queues flushed.
+//
+// The lock file holds the PID right-aligned in ten characters and a LF (HDB
+// form), mode 0666. An existing lock whose first line (leading blanks skipped)
+// is not a number, or names no process (getsid fails), is stale and replaced;
+// a symbolic link at the lock path is never followed: it is removed as stale
+// and the new file is created exclusively. lockDir is created when missing.
+//
+// Throws ESynaSerError: 9993 for COM0 (nothing locked), 9991 when a live
+// process holds the lock (the file is left as it was), the errno of a failed
+// open, tcgetattr or tcsetattr (after closing the device and removing the lock
+// file), of the flush or of TIOCMGET (the lock file stays; a failing TIOCMSET
+// is ignored). Throws EInOutError when the lock directory or file cannot be
+// created, read or written. The service never closes the returned port;
+// destroying it closes the device but leaves the lock file.
 std::unique_ptr<TerminalPort> OpenPort(const std::string& portName, const PortPaths& paths);
 
 }  // namespace rjlink

@@ -1,0 +1,147 @@
+#include "terminal/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::FakeEnv;
+using testing::FakePort;
+using testing::MakeFrame;
+using testing::TerminalFrame;
+
+std::string Bytes(const FrameBuffer& frame) {
+  return std::string(frame.bytes.begin(), frame.bytes.end());
+}
+
+TEST(SendFrameTest, WritesPreambleAndSixteenBytes) {
+  const FrameBuffer frames[] = {
+      FrameBuffer{},
+      MakeFrame({11, 7, 5, 9, 10, 3, 24, 7, 0, 0x5A, 0xF0, 0xA5, 0xFF, 0x80, 1, 16}),
+  };
+  for (const auto& frame : frames) {
+    FakePort port;
+    SendFrame(port, frame);
+    EXPECT_EQ(port.written, std::string("\xF0\xF0\xA5", 3) + Bytes(frame));
+    EXPECT_EQ(port.drains, 0);
+    EXPECT_EQ(port.discards, 0);
+    EXPECT_EQ(port.readinessWaits, 0);
+  }
+}
+
+const FrameBuffer kGood =
+    MakeFrame({2, 0x12, 0x34, 5, 6, 0x5A, 7, 8, 9, 10, 3, 24, 1, 0xF0, 0, 0xFF});
+const FrameBuffer kOther = MakeFrame({1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+
+TEST(ReceiveFrameTest, PicksTheFrameOutOfTheInput) {
+  const std::string good = TerminalFrame(kGood);
+  const std::string other = TerminalFrame(kOther);
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string expected;
+  } cases[] = {
+      {"a clean frame", {good}, Bytes(kGood)},
+      {"stray bytes around the frame", {"\x01\x02" + good + "\x03\x04"}, Bytes(kGood)},
+      {"two frames in one chunk give the first", {good + other}, Bytes(kGood)},
+      {"a stray Z is taken as the marker", {"Zq" + good}, "qZ" + Bytes(kGood).substr(0, 14)},
+      {"a chunk without Z is dropped", {"no marker", good}, Bytes(kGood)},
+      {"a frame split across reads completes", {good.substr(0, 7), good.substr(7)}, Bytes(kGood)},
+      {"Z as the last byte of a chunk", {"xyZ", good.substr(1)}, Bytes(kGood)},
+      {"bytes after the sixteenth are dropped", {good + "\x77\x77"}, Bytes(kGood)},
+  };
+  for (const auto& c : cases) {
+    FakePort port;
+    FakeEnv env;
+    for (const auto& chunk : c.chunks) port.QueueInput(chunk);
+    FrameBuffer frame = MakeFrame({0xEE, 0xEE, 0xEE});
+    ReceiveFrame(port, env, frame);
+    EXPECT_EQ(Bytes(frame), c.expected) << c.name;
+    EXPECT_EQ(port.discards, 1) << c.name;
+    EXPECT_TRUE(port.written.empty()) << c.name;
+  }
+}
+
+TEST(ReceiveFrameTest, PausesBeforeEachRead) {
+  FakePort port;
+  FakeEnv env;
+  port.QueueInput("junk");
+  port.QueueInput(TerminalFrame(kGood));
+  FrameBuffer frame;
+  ReceiveFrame(port, env, frame);
+  EXPECT_EQ(env.sleptMs, 2 * kFrameSettleMs);
+}
+
+TEST(ReceiveFrameTest, DiscardsWhatArrivedAfterTheFrame) {
+  FakePort port;
+  FakeEnv env;
+  port.QueueInput(TerminalFrame(kGood));
+  port.QueueInput(TerminalFrame(kOther));
+  FrameBuffer frame;
+  ReceiveFrame(port, env, frame);
+  EXPECT_EQ(Bytes(frame), Bytes(kGood));
+  EXPECT_EQ(port.discards, 1);
+  EXPECT_TRUE(port.input.empty());
+}
+
+TEST(ReceiveFrameTest, WaitsWithoutLimitForInput) {
+  FakePort port;
+  FakeEnv env;
+  constexpr int kIdleWaits = 500;
+  port.onWaitReadable = [&] {
+    if (port.readinessWaits == kIdleWaits) port.QueueInput(TerminalFrame(kGood));
+  };
+  FrameBuffer frame;
+  ReceiveFrame(port, env, frame);
+  EXPECT_EQ(Bytes(frame), Bytes(kGood));
+  EXPECT_EQ(port.readinessWaits, kIdleWaits);
+  EXPECT_EQ(env.sleptMs, kFrameSettleMs);
+}
+
+TEST(ReceiveFrameTest, DropsAFragmentThatNeverCompletes) {
+  FakePort port;
+  FakeEnv env;
+  // The fragment's tail never comes; the next whole frame arrives well after
+  // the completion window has closed.
+  constexpr int kLateWait = 40;
+  port.QueueInput("Z\x01\x02\x03\x04\x05");
+  port.onWaitReadable = [&] {
+    if (port.readinessWaits == kLateWait) port.QueueInput(TerminalFrame(kGood));
+  };
+  FrameBuffer frame = MakeFrame({0xEE});
+  ReceiveFrame(port, env, frame);
+  EXPECT_EQ(Bytes(frame), Bytes(kGood));
+  EXPECT_EQ(port.discards, 1);
+}
+
+TEST(ReceiveFrameTest, PortErrorsEndTheWait) {
+  const struct {
+    FakePort::Op op;
+    bool queueInput;
+  } cases[] = {{FakePort::Op::kWaitReadable, false},
+               {FakePort::Op::kReadAvailable, true},
+               {FakePort::Op::kDiscard, true}};
+  for (const auto& c : cases) {
+    FakePort port;
+    FakeEnv env;
+    if (c.queueInput) port.QueueInput(TerminalFrame(kGood));
+    port.FailNext(c.op, 5);
+    FrameBuffer frame;
+    try {
+      ReceiveFrame(port, env, frame);
+      ADD_FAILURE() << "no error for op " << static_cast<int>(c.op);
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kSynaSerError);
+      EXPECT_STREQ(e.what(), "Communication error 5: SynaSer error: 5");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rjlink

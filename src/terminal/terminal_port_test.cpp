@@ -1,0 +1,357 @@
+// The real port on a pseudo-terminal. The test binary is linked with the
+// modem-line shim (tests/support/modem_shim.c), so TIOCMGET/TIOCMSET on the
+// pty slave are answered by the same emulation that the black-box runs preload.
+#include "terminal/terminal_port.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "pty_pair.h"
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::Exists;
+using testing::PtyPair;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The lock file content for `pid`: right-aligned in ten characters and LF.
+std::string HdbLock(long pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%10ld\n", pid);
+  return text;
+}
+
+// Descriptors of this process that refer to `path`, other than `except`.
+std::vector<int> OpenDescriptors(const std::string& path, int except) {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path && fd != except)
+      fds.push_back(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// The open-file flags of `fd` as /proc reports them.
+int DescriptorFlags(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      info >> octal;
+      return static_cast<int>(std::stol(octal, nullptr, 8));
+    }
+  }
+  return -1;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode;
+}
+
+// A PID that names no process: a child that has been reaped.
+pid_t DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Expects `body` to throw a ServiceError of `kind` with exactly `message`.
+template <typename Body>
+void ExpectError(Body body, ErrorKind kind, const std::string& message) {
+  try {
+    body();
+    ADD_FAILURE() << "no error, expected: " << message;
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+// A pty and a scratch lock directory; the port layer is pointed at /dev/pts/.
+class PortTest : public ::testing::Test {
+ protected:
+  PortTest() {
+    paths_.devicePrefix = "/dev/pts/";
+    paths_.lockDir = dir_.Join("lock");
+    portName_ = "COM" + std::to_string(pty_.slaveNumber() + 1);
+    lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.slaveNumber());
+  }
+  ~PortTest() override { unsetenv("RJLINK_MODEM_LOG"); }
+
+  std::unique_ptr<TerminalPort> Open() { return OpenPort(portName_, paths_); }
+  void MakeLockDir() { mkdir(paths_.lockDir.c_str(), 0755); }
+
+  TempDir dir_;
+  PtyPair pty_;
+  PortPaths paths_;
+  std::string portName_;
+  std::string lockPath_;
+};
+
+TEST_F(PortTest, ConfiguresTheLine) {
+  auto port = Open();
+  struct termios tio = pty_.SlaveSettings();
+  EXPECT_EQ(cfgetispeed(&tio), B2400);
+  EXPECT_EQ(cfgetospeed(&tio), B2400);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL | HUPCL), static_cast<tcflag_t>(CREAD | CLOCAL | HUPCL));
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY), 0u);
+  // Raw: no line editing, echo, signals or translation.
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_cc[VMIN], 1);
+  EXPECT_EQ(tio.c_cc[VTIME], 0);
+}
+
+TEST_F(PortTest, OpensTheDeviceBlockingAndSynchronous) {
+  auto port = Open();
+  std::vector<int> fds = OpenDescriptors(pty_.slavePath(), pty_.slave());
+  ASSERT_EQ(fds.size(), 1u);
+  int flags = DescriptorFlags(fds[0]);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+  EXPECT_EQ(flags & O_SYNC, O_SYNC);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  port.reset();
+  EXPECT_TRUE(OpenDescriptors(pty_.slavePath(), pty_.slave()).empty());
+}
+
+TEST_F(PortTest, RaisesRtsThenDtr) {
+  std::string log = dir_.Join("modem.log");
+  setenv("RJLINK_MODEM_LOG", log.c_str(), 1);
+  auto port = Open();
+  EXPECT_EQ(ReadFile(log), "TIOCMSET 0x004\nTIOCMSET 0x006\n");
+}
+
+TEST_F(PortTest, DiscardsInputPendingBeforeTheOpen) {
+  pty_.Write("stale input\n");
+  auto port = Open();
+  EXPECT_FALSE(port->WaitReadable(100));
+}
+
+TEST_F(PortTest, ReadsWritesAndDiscards) {
+  auto port = Open();
+  EXPECT_TRUE(port->WaitWritable(100));
+  EXPECT_FALSE(port->WaitReadable(20));
+
+  pty_.Write(std::string("a\0Z\xF0", 4));
+  EXPECT_TRUE(port->WaitReadable(1000));
+  EXPECT_TRUE(port->WaitReadable(0)) << "a readiness test consumes nothing";
+  EXPECT_EQ(port->ReadAvailable(100), std::string("a\0Z\xF0", 4));
+  EXPECT_FALSE(port->WaitReadable(20));
+
+  for (int b : {0xF0, 0x00, 0x0A, 0x0D, 0xFF}) port->WriteByte(static_cast<std::uint8_t>(b));
+  port->DrainOutput();
+  EXPECT_EQ(pty_.ReadExactly(5, 1000), std::string("\xF0\x00\x0A\x0D\xFF", 5));
+
+  pty_.Write("to be thrown away");
+  ASSERT_TRUE(port->WaitReadable(1000));
+  port->DiscardBuffers();
+  EXPECT_FALSE(port->WaitReadable(50));
+}
+
+TEST_F(PortTest, ReadWithoutInputTimesOut) {
+  auto port = Open();
+  ExpectError([&] { port->ReadAvailable(30); }, ErrorKind::kSynaSerError,
+              "Communication error 9997: Timeout during operation");
+}
+
+// A SIGINT during a blocking port wait ends it with EControlC. Runs in a child
+// process, since the signal handlers are process-wide.
+TEST_F(PortTest, SignalsInterruptTheWaits) {
+  const struct {
+    const char* name;
+    void (*wait)(TerminalPort&);
+  } cases[] = {
+      {"WaitReadable", [](TerminalPort& p) { p.WaitReadable(5000); }},
+      {"ReadAvailable", [](TerminalPort& p) { p.ReadAvailable(5000); }},
+  };
+  constexpr int kInterrupted = 10, kOtherError = 11, kNotInterrupted = 12;
+  for (const auto& c : cases) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      int code = kNotInterrupted;
+      try {
+        InstallSignalHandlers();
+        auto port = Open();
+        (void)!write(ready[1], "r", 1);
+        c.wait(*port);
+      } catch (const ServiceError& e) {
+        code = e.kind() == ErrorKind::kControlC ? kInterrupted : kOtherError;
+      }
+      _exit(code);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << c.name;
+    close(ready[0]);
+    usleep(100 * 1000);  // let the child enter its wait
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), kInterrupted) << c.name;
+    unlink(lockPath_.c_str());
+  }
+}
+
+TEST_F(PortTest, WritesTheLockFile) {
+  mode_t old_umask = umask(027);
+  auto port = Open();
+  umask(old_umask);
+  EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid()));
+  EXPECT_EQ(ReadFile(lockPath_).size(), 11u);
+  EXPECT_TRUE(S_ISREG(ModeOf(lockPath_)));
+  EXPECT_EQ(ModeOf(lockPath_) & 07777, 0666u);
+  port.reset();
+  EXPECT_TRUE(Exists(lockPath_)) << "the lock stays when the port is dropped";
+}
+
+TEST_F(PortTest, ALiveOwnerKeepsThePort) {
+  const std::string contents[] = {HdbLock(getpid()), HdbLock(1), "1",
+                                  std::to_string(getppid()) + "\n"};
+  MakeLockDir();
+  for (const auto& content : contents) {
+    WriteFile(lockPath_, content);
+    chmod(lockPath_.c_str(), 0640);
+    struct stat before {};
+    stat(lockPath_.c_str(), &before);
+    ExpectError([&] { Open(); }, ErrorKind::kSynaSerError,
+                "Communication error 9991: Port owned by other process");
+    EXPECT_EQ(ReadFile(lockPath_), content);
+    struct stat after {};
+    stat(lockPath_.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_TRUE(OpenDescriptors(pty_.slavePath(), pty_.slave()).empty()) << "device opened";
+  }
+}
+
+TEST_F(PortTest, AStaleLockIsTakenOver) {
+  const std::string contents[] = {
+      HdbLock(DeadPid()),   std::to_string(DeadPid()), "garbage\n", "", "\n", "-5\n", "12x\n",
+      "      1 and more\n", "99999999999999999999\n",
+      // No process has ID 0; getsid(0) would name our own session and lock the port for good.
+      HdbLock(0), "0\n"};
+  MakeLockDir();
+  for (const auto& content : contents) {
+    WriteFile(lockPath_, content);
+    auto port = Open();
+    EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid())) << '"' << content << '"';
+    EXPECT_EQ(ModeOf(lockPath_) & 07777, 0666u);
+  }
+}
+
+TEST_F(PortTest, APlantedSymlinkIsNeverFollowed) {
+  MakeLockDir();
+  const std::string victim = dir_.Join("victim");
+  const std::string absent = dir_.Join("absent");
+  WriteFile(victim, HdbLock(getpid()));  // even a live PID behind a link is no lock
+  chmod(victim.c_str(), 0600);
+  for (const std::string& target : {victim, absent}) {
+    unlink(lockPath_.c_str());
+    ASSERT_EQ(symlink(target.c_str(), lockPath_.c_str()), 0);
+    auto port = Open();
+    EXPECT_TRUE(S_ISREG(ModeOf(lockPath_))) << target;
+    EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid())) << target;
+  }
+  EXPECT_EQ(ReadFile(victim), HdbLock(getpid()));
+  EXPECT_EQ(ModeOf(victim) & 07777, 0600u);
+  EXPECT_FALSE(Exists(absent));
+}
+
+TEST_F(PortTest, CreatesTheLockDirectory) {
+  paths_.lockDir = dir_.Join("new/lock");
+  mkdir(dir_.Join("new").c_str(), 0755);
+  lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.slaveNumber());
+  auto port = Open();
+  EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid()));
+}
+
+TEST_F(PortTest, PortZeroIsAWrongParameter) {
+  for (const char* name : {"COM0", "COM", "COMx"}) {
+    ExpectError([&] { OpenPort(name, paths_); }, ErrorKind::kSynaSerError,
+                "Communication error 9993: Wrong paramter at call");
+  }
+  EXPECT_FALSE(Exists(paths_.lockDir)) << "nothing is locked";
+}
+
+TEST_F(PortTest, PortNamesMapToDeviceNumbers) {
+  // A live lock shows which device number a name stands for.
+  const struct {
+    const char* name;
+    const char* lock;
+  } cases[] = {{"COM1", "LCK..ttyS0"},
+               {"COM4", "LCK..ttyS3"},
+               {"COM12", "LCK..ttyS11"},
+               {"COM-1", "LCK..ttyS-2"}};
+  MakeLockDir();
+  for (const auto& c : cases) {
+    std::string lock = paths_.lockDir + "/" + c.lock;
+    WriteFile(lock, HdbLock(getpid()));
+    ExpectError([&] { OpenPort(c.name, paths_); }, ErrorKind::kSynaSerError,
+                "Communication error 9991: Port owned by other process");
+    unlink(lock.c_str());
+  }
+}
+
+TEST_F(PortTest, AMissingDeviceRemovesTheLock) {
+  paths_.devicePrefix = dir_.Join("no-such-device");
+  ExpectError([&] { Open(); }, ErrorKind::kSynaSerError, "Communication error 2: SynaSer error: 2");
+  EXPECT_FALSE(Exists(lockPath_));
+}
+
+TEST_F(PortTest, ADeviceThatIsNoTerminalRemovesTheLock) {
+  paths_.devicePrefix = dir_.Join("plain-file");
+  std::string device = paths_.devicePrefix + std::to_string(pty_.slaveNumber());
+  WriteFile(device, "");
+  ExpectError([&] { Open(); }, ErrorKind::kSynaSerError,
+              "Communication error 25: SynaSer error: 25");
+  EXPECT_FALSE(Exists(lockPath_));
+  EXPECT_TRUE(OpenDescriptors(device, -1).empty()) << "the device stays open";
+}
+
+TEST_F(PortTest, AnUnreadableLockIsAFileError) {
+  MakeLockDir();
+  ASSERT_EQ(mkdir(lockPath_.c_str(), 0755), 0);
+  ExpectError([&] { Open(); }, ErrorKind::kInOutError, "I/O error 21");
+  EXPECT_TRUE(OpenDescriptors(pty_.slavePath(), pty_.slave()).empty());
+}
+
+}  // namespace
+}  // namespace rjlink

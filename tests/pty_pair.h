@@ -1,0 +1,78 @@
+// A pseudo-terminal pair standing in for the serial line in tests, and a
+// reader that picks the service's frames out of what arrives on it.
+//
+// The slave side plays the serial device that the service opens; the test
+// plays the terminal on the master side: what the test writes to the master
+// arrives as the service's input, and what the service writes shows up on the
+// master. The pair keeps a descriptor of the slave open for its whole life, so
+// that the line survives the service's own open and close and nothing written
+// by the service is lost when it ends.
+#pragma once
+
+#include <termios.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "terminal/frames.h"
+
+namespace rjlink::testing {
+
+class PtyPair {
+ public:
+  // Opens a new pair; throws std::runtime_error when the system has none.
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  // "/dev/pts/<k>".
+  const std::string& slavePath() const { return slave_path_; }
+  // k of "/dev/pts/<k>": the device number when the port layer is pointed at
+  // the prefix "/dev/pts/", i.e. port "COM<k+1>".
+  int slaveNumber() const { return slave_number_; }
+
+  // Writes every byte to the master (input for whoever reads the slave).
+  void Write(std::string_view bytes);
+  // Reads from the master until `count` bytes have come or `timeoutMs` has
+  // passed; returns what came.
+  std::string ReadExactly(std::size_t count, int timeoutMs);
+  // Everything that arrives on the master within `timeoutMs`.
+  std::string ReadFor(int timeoutMs);
+  // The line settings as the slave side sees them.
+  struct termios SlaveSettings() const;
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+  int slave_number_ = -1;
+};
+
+// Reads a byte stream (the pty master) and splits it into the frames the
+// service sends: F0 F0 A5 and sixteen bytes. Bytes outside frames are kept in
+// received() for tests that must see the exact stream.
+class FrameReader {
+ public:
+  // `fd` is not owned; it must stay open while the reader is used.
+  explicit FrameReader(int fd) : fd_(fd) {}
+
+  // The next frame within `timeoutMs`, or nothing.
+  std::optional<FrameBuffer> Next(int timeoutMs);
+  // Every byte read from the descriptor so far, frames and noise alike.
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_;
+  std::string pending_;
+  std::string received_;
+};
+
+// Reads what is readable on `fd` within `timeoutMs` into `out`, appending;
+// returns false when the descriptor reports its end or an error.
+bool ReadSome(int fd, int timeoutMs, std::string* out);
+
+}  // namespace rjlink::testing

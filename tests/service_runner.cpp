@@ -1,0 +1,326 @@
+#include "service_runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace rjlink::testing {
+
+namespace {
+
+constexpr int kLastTestDevice = kFirstTestDevice + 1000;
+constexpr char kLockDir[] = "/var/lock";
+constexpr char kUnprivilegedUser[] = "nobody";
+
+long long LeftMs(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now())
+      .count();
+}
+
+std::string DevicePath(int n) { return "/dev/ttyS" + std::to_string(n); }
+std::string LockPathOf(int n) { return std::string(kLockDir) + "/LCK..ttyS" + std::to_string(n); }
+
+// Reports a failed set-up step of the child to the parent and ends the child.
+[[noreturn]] void ChildFail(int statusFd, const char* stage) {
+  int error = errno;
+  char text[256];
+  int n = snprintf(text, sizeof text, "%s: %s", stage, strerror(error));
+  if (n > 0) (void)!write(statusFd, text, static_cast<std::size_t>(n));
+  _exit(127);
+}
+
+std::string RegexEscape(const std::string& text) {
+  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+const char kBanner[] = "\nObsluha terminalu spustena ...\n";
+
+bool IsReport(const std::string& text, const std::string& kind, const std::string& message) {
+  std::regex pattern("Exception " + RegexEscape(kind) + " in module rjlink at [0-9A-F]{8}\\.\n" +
+                     RegexEscape(message) + "\n");
+  return std::regex_match(text, pattern);
+}
+
+LinkedPty::LinkedPty() {
+  for (int n = kFirstTestDevice; n <= kLastTestDevice; ++n) {
+    if (symlink(slavePath().c_str(), DevicePath(n).c_str()) == 0) {
+      device_ = n;
+      // The number was free, so a lock file for it is a left-over.
+      unlink(LockPathOf(n).c_str());
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error("no free /dev/ttyS<N> for a test device");
+}
+
+LinkedPty::~LinkedPty() {
+  struct stat st {};
+  std::string link = devicePath();
+  if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+  unlink(lockPath().c_str());
+}
+
+std::string LinkedPty::devicePath() const { return DevicePath(device_); }
+std::string LinkedPty::lockPath() const { return LockPathOf(device_); }
+void LinkedPty::RemoveLink() { unlink(devicePath().c_str()); }
+
+std::string SettingsFile(int portNumber, const std::string& serverUrl, const std::string& httpHost,
+                         int companyId) {
+  return "[Port]\n" + std::to_string(portNumber) + "\n[WWWserver]\n" + serverUrl +
+         "\n[HTTPhost]\n" + httpHost + "\n[Firma]\n" + std::to_string(companyId) + "\n";
+}
+
+ServiceRunner::ServiceRunner() {
+  char tmpl[] = "/tmp/rjlink-run-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  scratch_ = tmpl;
+  work_ = scratch_ + "/work";
+  if (mkdir(work_.c_str(), 0755) != 0) throw std::runtime_error("cannot make the work directory");
+}
+
+ServiceRunner::~ServiceRunner() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    Reap(0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_, ec);
+}
+
+void ServiceRunner::WriteWorkFile(const std::string& name, const std::string& content) const {
+  std::ofstream out(WorkPath(name), std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + name);
+}
+
+std::string ServiceRunner::Start(const RunOptions& options) {
+  if (pid_ > 0) return "start: already started";
+  std::string binary = RJLINK_BINARY;
+
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (options.unprivileged) {
+    struct passwd* user = getpwnam(kUnprivilegedUser);
+    if (!user) return "user: no user nobody";
+    uid = user->pw_uid;
+    gid = user->pw_gid;
+    std::string bin_dir = scratch_ + "/bin";
+    std::error_code ec;
+    std::filesystem::create_directory(bin_dir, ec);
+    std::string copy = bin_dir + "/" + std::filesystem::path(binary).filename().string();
+    std::filesystem::copy_file(binary, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return "copy: " + ec.message();
+    chmod(bin_dir.c_str(), 0755);
+    chmod(copy.c_str(), 0755);
+    chmod(scratch_.c_str(), 0755);
+    binary = copy;
+  }
+
+  // Everything the child needs is prepared here: after fork it only makes
+  // system calls.
+  std::vector<std::string> args{binary};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("RJLINK_MODEM_LOG=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  if (options.preloadShim) env.push_back(std::string("LD_PRELOAD=") + RJLINK_MODEM_SHIM);
+  if (!options.modemLog.empty()) env.push_back("RJLINK_MODEM_LOG=" + options.modemLog);
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const bool isolate = !options.privateDevices.empty();
+  std::string pts_copy = scratch_ + "/pts";
+  std::vector<std::pair<std::string, std::string>> links;  // /dev/ttyS<n> -> slave in pts_copy
+  if (isolate) {
+    mkdir(pts_copy.c_str(), 0755);
+    for (const auto& [number, slave] : options.privateDevices) {
+      std::string name = slave.substr(slave.rfind('/') + 1);
+      links.emplace_back(DevicePath(number), pts_copy + "/" + name);
+    }
+  }
+
+  int out_pipe[2], err_pipe[2], status_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(status_pipe, O_CLOEXEC) != 0)
+    return "pipe: " + std::string(strerror(errno));
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t child = fork();
+  if (child < 0) return "fork: " + std::string(strerror(errno));
+  if (child == 0) {
+    int status_fd = status_pipe[1];
+    if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+        dup2(err_pipe[1], STDERR_FILENO) < 0)
+      ChildFail(status_fd, "dup2");
+    // Default dispositions and an empty mask, whatever the test runner had.
+    for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(signo, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // No core file in the working directory when SIGQUIT ends the service.
+    struct rlimit no_core {};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (isolate) {
+      if (unshare(CLONE_NEWNS) != 0) ChildFail(status_fd, "namespace: unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ChildFail(status_fd, "namespace: private /");
+      if (mount("tmpfs", kLockDir, "tmpfs", 0, "mode=1777") != 0)
+        ChildFail(status_fd, "namespace: /var/lock");
+      if (mount("/dev/pts", pts_copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        ChildFail(status_fd, "namespace: bind /dev/pts");
+      if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
+        ChildFail(status_fd, "namespace: /dev");
+      for (const auto& [link, target] : links)
+        if (symlink(target.c_str(), link.c_str()) != 0) ChildFail(status_fd, "namespace: link");
+    }
+    if (chdir(work_.c_str()) != 0) ChildFail(status_fd, "chdir");
+    if (options.unprivileged) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        ChildFail(status_fd, "setuid");
+    }
+    execve(argv[0], argv.data(), envp.data());
+    ChildFail(status_fd, "exec");
+  }
+
+  close(null_fd);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(status_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  pid_ = child;
+  std::string failure;
+  char buffer[256];
+  for (ssize_t n; (n = read(status_pipe[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    failure.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(status_pipe[0]);
+  if (!failure.empty()) Reap(0);
+  return failure;
+}
+
+void ServiceRunner::Signal(int signo) const {
+  if (pid_ > 0 && !finished_) kill(pid_, signo);
+}
+
+bool ServiceRunner::Reap(int flags) {
+  if (finished_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, flags);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  finished_ = true;
+  if (WIFEXITED(status)) {
+    result_.exited = true;
+    result_.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_.signaled = true;
+    result_.signal = WTERMSIG(status);
+  }
+  return true;
+}
+
+bool ServiceRunner::PumpOnce(int timeoutMs) {
+  struct pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int count = 0;
+  for (auto& p : fds) count += p.fd >= 0;
+  if (count == 0) return false;
+  int ready = poll(fds, 2, timeoutMs);
+  if (ready <= 0) return true;
+  std::string* sinks[2] = {&stdout_, &stderr_};
+  int* owners[2] = {&out_fd_, &err_fd_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(*owners[i]);
+      *owners[i] = -1;
+    }
+  }
+  return true;
+}
+
+void ServiceRunner::Pump(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (long long left; (left = LeftMs(deadline)) > 0;)
+    if (!PumpOnce(static_cast<int>(left))) break;
+}
+
+bool ServiceRunner::WaitForStdout(const std::string& text, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (stdout_.find(text) == std::string::npos) {
+    long long left = LeftMs(deadline);
+    if (left <= 0 || !PumpOnce(static_cast<int>(left)))
+      return stdout_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+RunResult ServiceRunner::Wait(int timeoutMs) {
+  if (pid_ <= 0) return result_;
+  constexpr int kPollStepMs = 10;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!Reap(WNOHANG)) {
+    if (LeftMs(deadline) <= 0) {
+      kill(pid_, SIGKILL);
+      Reap(0);
+      result_.timedOut = true;
+      break;
+    }
+    if (!PumpOnce(kPollStepMs)) usleep(kPollStepMs * 1000);
+  }
+  // The pipes reach their end once the service has gone.
+  constexpr int kDrainMs = 1000;
+  const auto drain_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  for (long long left; (left = LeftMs(drain_deadline)) > 0;)
+    if (!PumpOnce(static_cast<int>(left))) break;
+  return result_;
+}
+
+}  // namespace rjlink::testing

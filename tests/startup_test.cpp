@@ -1,0 +1,375 @@
+// Black-box tests of the service's start-up: the real binary, its settings
+// file, its serial port on a pseudo-terminal, its lock file, its output and the
+// way it ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service_runner.h"
+#include "test_support.h"
+
+namespace rjlink::testing {
+namespace {
+
+constexpr int kFrameWaitMs = 3000;  // the ClockSet comes at once; this only bounds a failure
+constexpr int kEndWaitMs = 3000;
+
+std::string HdbLock(long pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%10ld\n", pid);
+  return text;
+}
+
+pid_t DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// Ends a service that is still running and expects it to go quietly.
+void Stop(ServiceRunner& runner) {
+  runner.Signal(SIGTERM);
+  RunResult r = runner.Wait(kEndWaitMs);
+  EXPECT_TRUE(r.signaled && r.signal == SIGTERM);
+}
+
+// Expects the service to have ended with status 1 after the banner, with the
+// report for `kind` and `message`.
+void ExpectFailure(ServiceRunner& runner, const std::string& kind, const std::string& message) {
+  RunResult r = runner.Wait(kEndWaitMs);
+  EXPECT_TRUE(r.exited) << "not ended by exit";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(runner.stdoutText(), kBanner);
+  EXPECT_TRUE(IsReport(runner.stderrText(), kind, message)) << runner.stderrText();
+}
+
+TEST(StartupTest, SettingsErrorsEndTheService) {
+  const struct {
+    const char* name;
+    void (*prepare)(ServiceRunner&);
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {"empty file", [](ServiceRunner& r) { r.WriteWorkFile("terminal.cfg", ""); }, "EConvertError",
+       "'' is not a valid integer value."},
+      {"seven lines",
+       [](ServiceRunner& r) { r.WriteWorkFile("terminal.cfg", "a\n41\nb\nurl\nc\nhost\nd\n"); },
+       "EConvertError", "'' is not a valid integer value."},
+      {"port with a trailing blank",
+       [](ServiceRunner& r) { r.WriteWorkFile("terminal.cfg", "a\n41 \n"); }, "EConvertError",
+       "'41 ' is not a valid integer value."},
+      {"company number 3.0",
+       [](ServiceRunner& r) { r.WriteWorkFile("terminal.cfg", "a\n41\nb\nu\nc\nh\nd\n3.0\n"); },
+       "EConvertError", "'3.0' is not a valid integer value."},
+      {"terminal.cfg is a directory",
+       [](ServiceRunner& r) { mkdir(r.WorkPath("terminal.cfg").c_str(), 0755); }, "EInOutError",
+       "I/O error 21."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceRunner runner;
+    c.prepare(runner);
+    ASSERT_EQ(runner.Start(), "");
+    ExpectFailure(runner, c.kind, c.message);
+  }
+}
+
+TEST(StartupTest, AnUnprivilegedUserMeetsAccessErrors) {
+  const struct {
+    const char* name;
+    bool writeSettings;
+  } cases[] = {
+      // No settings file and a working directory that nobody may write:
+      // the template cannot be created.
+      {"unwritable working directory", false},
+      {"unreadable settings file", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceRunner runner;
+    if (c.writeSettings) {
+      runner.WriteWorkFile("terminal.cfg", SettingsFile(41));
+      chmod(runner.WorkPath("terminal.cfg").c_str(), 0600);
+    }
+    RunOptions options;
+    options.unprivileged = true;
+    ASSERT_EQ(runner.Start(options), "");
+    ExpectFailure(runner, "EInOutError", "I/O error 13.");
+    EXPECT_EQ(Exists(runner.WorkPath("terminal.cfg")), c.writeSettings);
+  }
+}
+
+// Without a settings file the template is written and read back: port 2, the
+// real /dev/ttyS1. So this run gets a private /dev in which /dev/ttyS1 is a
+// pty, and a private /var/lock; the real device is never touched.
+TEST(StartupTest, WritesTheTemplateAndOpensPortTwo) {
+  PtyPair line;
+  ServiceRunner runner;
+  RunOptions options;
+  options.privateDevices[1] = line.slavePath();
+  std::string failure = runner.Start(options);
+  if (failure.rfind("namespace:", 0) == 0)
+    GTEST_SKIP() << "no private mount namespace: " << failure;
+  ASSERT_EQ(failure, "");
+
+  FrameReader frames(line.master());
+  auto clock = frames.Next(kFrameWaitMs);
+  ASSERT_TRUE(clock.has_value()) << runner.stderrText();
+  EXPECT_EQ((*clock)[1], 11);
+
+  std::string settings = ReadFile(runner.WorkPath("terminal.cfg"));
+  std::regex layout(
+      "\\[Port\\]  - Seriovy port 1-4  \\(1=COM1, 2=COM2 \\.\\.\\.\\)\n"
+      "2\n"
+      "\\[WWWserver\\]   - webova adresa dochazky\n"
+      "http://[A-Za-z0-9.\\-]+/kalvenix/\n"
+      "\\[HTTPhost\\]  - napr\\. localhost nebo 127\\.0\\.0\\.1 - jak server kontaktuje sam sebe\n"
+      "localhost\n"
+      "\\[Firma\\]  - Udava ID cislo firmy v doch\\. systemu\n"
+      "0\n");
+  EXPECT_TRUE(std::regex_match(settings, layout)) << settings;
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(StatOf(runner.WorkPath("terminal.cfg")).st_mode & 07777, 0666u & ~mask);
+  Stop(runner);
+  EXPECT_EQ(runner.stdoutText(), kBanner);
+}
+
+// The settings as read: port numbers from LF, CR LF and long files.
+TEST(StartupTest, ReadsThePortFromTheSettingsFile) {
+  const struct {
+    const char* name;
+    std::string (*settings)(int port);
+  } cases[] = {
+      {"LF", [](int port) { return SettingsFile(port); }},
+      {"CR LF",
+       [](int port) {
+         std::string text = SettingsFile(port), crlf;
+         for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }},
+      {"nine lines and more",
+       [](int port) { return SettingsFile(port) + "ninth\n\x1A tenth without LF"; }},
+      {"hexadecimal, no final LF",
+       [](int port) {
+         char hex[16];
+         std::snprintf(hex, sizeof hex, "$%X", port);
+         return "c\n" + std::string(hex) + "\nc\nhttp://h/\nc\nlocalhost\nc\n0";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedPty line;
+    ServiceRunner runner;
+    runner.WriteWorkFile("terminal.cfg", c.settings(line.portNumber()));
+    ASSERT_EQ(runner.Start(), "");
+    FrameReader frames(line.master());
+    auto clock = frames.Next(kFrameWaitMs);
+    ASSERT_TRUE(clock.has_value()) << runner.stderrText();
+    EXPECT_EQ((*clock)[1], 11);
+    Stop(runner);
+  }
+}
+
+// The ClockSet's clock as a time, for comparison with the test's clock.
+time_t FrameTime(const FrameBuffer& frame) {
+  struct tm tm {};
+  tm.tm_hour = frame[2];
+  tm.tm_min = frame[3];
+  tm.tm_sec = frame[4];
+  tm.tm_mday = frame[5];
+  tm.tm_mon = frame[6] - 1;
+  tm.tm_year = frame[7] + 100;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+TEST(StartupTest, OpensThePortAndSetsTheTerminalClock) {
+  LinkedPty line;
+  ServiceRunner runner;
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  runner.WriteWorkFile("send.tmp", "left over");
+  RunOptions options;
+  options.modemLog = runner.scratchDir() + "/modem.log";
+  options.args = {"--help", "extra"};  // arguments change nothing
+  time_t before = time(nullptr);
+  ASSERT_EQ(runner.Start(options), "");
+
+  FrameReader frames(line.master());
+  auto clock = frames.Next(kFrameWaitMs);
+  time_t after = time(nullptr);
+  ASSERT_TRUE(clock.has_value()) << runner.stderrText();
+  EXPECT_EQ(frames.received().substr(0, 3), "\xF0\xF0\xA5") << "bytes ahead of the first frame";
+  const FrameBuffer& f = *clock;
+  EXPECT_EQ(f[1], 11);
+  time_t sent = FrameTime(f);
+  EXPECT_GE(sent, before - 1);
+  EXPECT_LE(sent, after + 1);
+  struct tm local {};
+  localtime_r(&sent, &local);
+  EXPECT_EQ(f[8], local.tm_wday == 0 ? 7 : local.tm_wday);
+  for (int i = 9; i <= 16; ++i) EXPECT_EQ(f[i], 0) << "byte " << i;
+
+  EXPECT_FALSE(Exists(runner.WorkPath("send.tmp")));
+  EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+  EXPECT_EQ(StatOf(line.lockPath()).st_mode & 07777, 0666u);
+  EXPECT_EQ(ReadFile(options.modemLog), "TIOCMSET 0x004\nTIOCMSET 0x006\n");
+
+  // The service runs on and does not set the clock again. (What the polling
+  // pass may send meanwhile, e.g. for a trigger file on this machine, is not
+  // this test's business.)
+  auto next = frames.Next(300);
+  if (next) {
+    EXPECT_NE((*next)[1], 11);
+  }
+  EXPECT_TRUE(runner.running());
+  Stop(runner);
+  EXPECT_EQ(runner.stdoutText(), kBanner);
+  EXPECT_EQ(runner.stderrText(), "");
+}
+
+TEST(StartupTest, SignalsEndTheService) {
+  const struct {
+    int signo;
+    const char* kind;  // nullptr: no report
+    const char* message;
+  } cases[] = {
+      {SIGINT, "EControlC", "Control-C hit."},
+      {SIGQUIT, "EQuit", "Quit key hit."},
+      {SIGTERM, nullptr, nullptr},
+      {SIGHUP, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    LinkedPty line;
+    ServiceRunner runner;
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+    ASSERT_EQ(runner.Start(), "");
+    FrameReader frames(line.master());
+    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.stderrText();
+    runner.Signal(c.signo);
+    RunResult r = runner.Wait(kEndWaitMs);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.signal, c.signo);
+    EXPECT_EQ(runner.stdoutText(), kBanner);
+    if (c.kind) {
+      EXPECT_TRUE(IsReport(runner.stderrText(), c.kind, c.message)) << runner.stderrText();
+    } else {
+      EXPECT_EQ(runner.stderrText(), "");
+    }
+    EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid())) << "the lock file stays";
+  }
+}
+
+TEST(StartupTest, ALiveLockKeepsThePortFromTheService) {
+  LinkedPty line;
+  ServiceRunner runner;
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  const std::string lock = HdbLock(getpid());
+  testing::WriteFile(line.lockPath(), lock);
+  chmod(line.lockPath().c_str(), 0644);
+  struct stat before = StatOf(line.lockPath());
+  ASSERT_EQ(runner.Start(), "");
+  ExpectFailure(runner, "ESynaSerError", "Communication error 9991: Port owned by other process.");
+  EXPECT_EQ(ReadFile(line.lockPath()), lock);
+  struct stat after = StatOf(line.lockPath());
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(line.ReadFor(100), "") << "the port was used";
+}
+
+TEST(StartupTest, AStaleLockIsTakenOver) {
+  const std::vector<std::string> contents = {HdbLock(DeadPid()), "not a number\n", ""};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    LinkedPty line;
+    ServiceRunner runner;
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+    testing::WriteFile(line.lockPath(), content);
+    ASSERT_EQ(runner.Start(), "");
+    FrameReader frames(line.master());
+    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.stderrText();
+    EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+    EXPECT_EQ(StatOf(line.lockPath()).st_mode & 07777, 0666u);
+    Stop(runner);
+  }
+}
+
+TEST(StartupTest, APlantedSymlinkAtTheLockIsNeverFollowed) {
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    LinkedPty line;
+    ServiceRunner runner;
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+    const std::string target = runner.scratchDir() + "/victim";
+    if (!dangling) {
+      testing::WriteFile(target, "precious\n");
+      chmod(target.c_str(), 0600);
+    }
+    ASSERT_EQ(symlink(target.c_str(), line.lockPath().c_str()), 0);
+    ASSERT_EQ(runner.Start(), "");
+    FrameReader frames(line.master());
+    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.stderrText();
+    EXPECT_TRUE(S_ISREG(StatOf(line.lockPath()).st_mode));
+    EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+    if (dangling) {
+      EXPECT_FALSE(Exists(target));
+    } else {
+      EXPECT_EQ(ReadFile(target), "precious\n");
+      EXPECT_EQ(StatOf(target).st_mode & 07777, 0600u);
+    }
+    Stop(runner);
+  }
+}
+
+TEST(StartupTest, PortZeroIsAWrongParameter) {
+  const std::string lock = "/var/lock/LCK..ttyS-1";
+  ASSERT_FALSE(Exists(lock));
+  ServiceRunner runner;
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(0));
+  ASSERT_EQ(runner.Start(), "");
+  ExpectFailure(runner, "ESynaSerError", "Communication error 9993: Wrong paramter at call.");
+  EXPECT_FALSE(Exists(lock));
+}
+
+TEST(StartupTest, AMissingDeviceReportsTheSystemError) {
+  LinkedPty line;
+  line.RemoveLink();
+  ServiceRunner runner;
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  ASSERT_EQ(runner.Start(), "");
+  ExpectFailure(runner, "ESynaSerError", "Communication error 2: SynaSer error: 2.");
+  EXPECT_FALSE(Exists(line.lockPath()));
+}
+
+// Without the shim a pty has no modem lines: reading them fails, which ends
+// the service and leaves its lock file in place.
+TEST(StartupTest, UnreadableModemLinesEndTheServiceAndKeepTheLock) {
+  LinkedPty line;
+  ServiceRunner runner;
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  RunOptions options;
+  options.preloadShim = false;
+  ASSERT_EQ(runner.Start(options), "");
+  ExpectFailure(runner, "ESynaSerError", "Communication error 25: SynaSer error: 25.");
+  EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+  EXPECT_EQ(line.ReadFor(100), "");
+}
+
+}  // namespace
+}  // namespace rjlink::testing
