@@ -56,9 +56,11 @@ std::vector<FrameBuffer> FakePort::SentFrames() const {
   std::vector<FrameBuffer> frames;
   const std::string preamble = "\xF0\xF0\xA5";
   std::size_t pos = 0;
-  while ((pos = written.find(preamble, pos)) != std::string::npos && pos + 3 + 16 <= written.size()) {
+  while ((pos = written.find(preamble, pos)) != std::string::npos &&
+         pos + 3 + 16 <= written.size()) {
     FrameBuffer f;
-    for (int i = 0; i < 16; ++i) f.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(written[pos + 3 + i]);
+    for (int i = 0; i < 16; ++i)
+      f.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(written[pos + 3 + i]);
     frames.push_back(f);
     pos += 3 + 16;
   }

@@ -10,6 +10,9 @@ struct HttpOptions {
   // A wait for data longer than this ends the exchange with what has arrived.
   // Five minutes in the product; tests shorten it.
   long idleLimitMs = 300000;
+  // Socket send buffer in bytes; 0 leaves the system's own (the product).
+  // Tests make it small so that a long request cannot be buffered whole.
+  int sendBufferBytes = 0;
 };
 
 // One GET of `url` (http or https). The body is written to `bodyPath` as it
@@ -19,6 +22,38 @@ struct HttpOptions {
 // "Cannot create file <bodyPath>" when the file cannot be created, EWriteError
 // "Stream write error" when a write stops short, EControlC/EQuit when a signal
 // arrives during the exchange.
-void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const HttpOptions& options);
+//
+// On the wire: "GET <target> HTTP/1.0", "Host: <host>[:<port> unless 80]",
+// "Authorization: Basic ..." only when the URL carries user information, and
+// the empty line; nothing else. No proxy, no redirection, the body kept
+// whatever the status. The wait for data is limited by options.idleLimitMs,
+// counted from the moment the connection stands; name lookup and connecting
+// are left to the system's limits. SIGPIPE raised while the request is being
+// sent is swallowed, so a server that hangs up early is just a failed exchange.
+void FetchUrlToFile(const std::string& url, const std::string& bodyPath,
+                    const HttpOptions& options);
+
+// A request URL taken apart the way the exchange uses it.
+struct HttpTarget {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // as written in the URL, without user information and port
+  int port = 80;       // 80 when none is given, 443 for https
+  std::string target;  // "/" and everything after the first "/" following the host, as is
+  bool hasUserInfo = false;
+  std::string user;
+  std::string password;  // empty when the user information has no ":"
+};
+
+// Splits `url`: the scheme before "://" ("http" when there is none), the host
+// up to the first "/", user information before the last "@" of the host part,
+// an optional ":port". Returns false for a scheme other than http or https, an
+// empty host or a port that is not a number from 1 to 65535. Pure.
+bool ParseHttpUrl(const std::string& url, HttpTarget* out);
+
+// "Host: <host>", with ":<port>" when the port is not 80. Pure.
+std::string HostHeader(const HttpTarget& target);
+
+// Standard Base64 (RFC 4648, "=" padding). Pure.
+std::string Base64Encode(const std::string& bytes);
 
 }  // namespace rjlink

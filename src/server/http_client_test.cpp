@@ -1,0 +1,526 @@
+#include "server/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/errors.h"
+#include "http_test_server.h"
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::HttpReply;
+using testing::HttpTestServer;
+using testing::OkReply;
+using testing::ReadFile;
+using testing::TempDir;
+
+using namespace std::string_literals;
+
+constexpr char kBody[] = "get.tmp";
+
+// ---- URL splitting ---------------------------------------------------------
+
+struct UrlCase {
+  const char* url;
+  const char* scheme;
+  const char* host;
+  int port;
+  const char* target;
+  const char* hostHeader;
+};
+
+TEST(ParseHttpUrl, SplitsTheUrlAsTheRequestUsesIt) {
+  const UrlCase cases[] = {
+      {"http://localhost/kalvenix/qzsync.php?prikaz=4", "http", "localhost", 80,
+       "/kalvenix/qzsync.php?prikaz=4", "Host: localhost"},
+      {"http://localhost:8080/kalvenix/", "http", "localhost", 8080, "/kalvenix/",
+       "Host: localhost:8080"},
+      {"localhost:8080/a", "http", "localhost", 8080, "/a", "Host: localhost:8080"},
+      {"server/x", "http", "server", 80, "/x", "Host: server"},
+      {"https://example.org/x", "https", "example.org", 443, "/x", "Host: example.org:443"},
+      {"https://example.org:80/x", "https", "example.org", 80, "/x", "Host: example.org"},
+      {"HTTP://h/", "http", "h", 80, "/", "Host: h"},
+      {"http://h", "http", "h", 80, "/", "Host: h"},
+      {"http://h?prikaz=4", "http", "h?prikaz=4", 80, "/", "Host: h?prikaz=4"},
+      {"http://h/a b/\xE9\xC8/../%20x?q=1 2", "http", "h", 80, "/a b/\xE9\xC8/../%20x?q=1 2",
+       "Host: h"},
+      {"http://h//double", "http", "h", 80, "//double", "Host: h"},
+      {"http://[::1]:8080/x", "http", "[::1]", 8080, "/x", "Host: [::1]:8080"},
+      {"http://[::1]/x", "http", "[::1]", 80, "/x", "Host: [::1]"},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpTarget t;
+    ASSERT_TRUE(ParseHttpUrl(c.url, &t));
+    EXPECT_EQ(t.scheme, c.scheme);
+    EXPECT_EQ(t.host, c.host);
+    EXPECT_EQ(t.port, c.port);
+    EXPECT_EQ(t.target, c.target);
+    EXPECT_EQ(HostHeader(t), c.hostHeader);
+    EXPECT_FALSE(t.hasUserInfo);
+  }
+}
+
+TEST(ParseHttpUrl, TakesUserInformationBeforeTheHost) {
+  HttpTarget t;
+  ASSERT_TRUE(ParseHttpUrl("http://user:pa:ss@host:81/x@y", &t));
+  EXPECT_TRUE(t.hasUserInfo);
+  EXPECT_EQ(t.user, "user");
+  EXPECT_EQ(t.password, "pa:ss");
+  EXPECT_EQ(t.host, "host");
+  EXPECT_EQ(t.port, 81);
+  EXPECT_EQ(t.target, "/x@y");
+
+  ASSERT_TRUE(ParseHttpUrl("http://me@host/", &t));
+  EXPECT_TRUE(t.hasUserInfo);
+  EXPECT_EQ(t.user, "me");
+  EXPECT_EQ(t.password, "");
+  EXPECT_EQ(t.host, "host");
+}
+
+TEST(ParseHttpUrl, RejectsOtherSchemesAndBadPorts) {
+  for (const char* url : {"ftp://h/", "file:///etc/passwd", "http://h:0/", "http://h:65536/",
+                          "http://h:8o/", "http://h:/", "http:///x", "http://[::1/"}) {
+    HttpTarget t;
+    EXPECT_FALSE(ParseHttpUrl(url, &t)) << url;
+  }
+}
+
+TEST(Base64Encode, EncodesWithPadding) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("a"), "YQ==");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
+  EXPECT_EQ(Base64Encode("Aladdin:open sesame"), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(Base64Encode("\xFF\xFE"), "//4=");
+}
+
+// ---- The exchange against a local server -------------------------------------
+
+class HttpExchangeTest : public ::testing::Test {
+ protected:
+  // Fetches `url` into get.tmp and returns its content.
+  std::string Fetch(const std::string& url, long idleLimitMs = 300000, int sendBufferBytes = 0) {
+    HttpOptions options;
+    options.idleLimitMs = idleLimitMs;
+    options.sendBufferBytes = sendBufferBytes;
+    FetchUrlToFile(url, kBody, options);
+    EXPECT_TRUE(testing::Exists(kBody));
+    return ReadFile(kBody);
+  }
+
+  TempDir dir_;
+};
+
+std::string HostPort(const HttpTestServer& server) {
+  return "127.0.0.1:" + std::to_string(server.port());
+}
+
+TEST_F(HttpExchangeTest, SendsExactlyTheRequestLineHostAndEmptyLine) {
+  struct Case {
+    std::string path;  // after host:port
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/kalvenix/qzsync.php?prikaz=4", "/kalvenix/qzsync.php?prikaz=4"},
+      {"/kalvenix/qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0",
+       "/kalvenix/qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0"},
+      // Blanks, bytes above 0x7F and "/../" go out as they are, unencoded and unresolved.
+      {"/a b/\xE9\xC8\x8A/../x?httphost=Jm\xE9no serveru&firma=1",
+       "/a b/\xE9\xC8\x8A/../x?httphost=Jm\xE9no serveru&firma=1"},
+      {"/attqzsync.php?prikaz=4", "/attqzsync.php?prikaz=4"},
+      {"", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpTestServer server(HttpReply::Raw(OkReply("x")));
+    EXPECT_EQ(Fetch(server.BaseUrl() + c.path), "x");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0],
+              "GET " + c.target + " HTTP/1.0\r\nHost: " + HostPort(server) + "\r\n\r\n");
+  }
+}
+
+TEST_F(HttpExchangeTest, UrlWithoutSchemeIsHttp) {
+  HttpTestServer server(HttpReply::Raw(OkReply("plain")));
+  EXPECT_EQ(Fetch(HostPort(server) + "/x"), "plain");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0], "GET /x HTTP/1.0\r\nHost: " + HostPort(server) + "\r\n\r\n");
+}
+
+TEST_F(HttpExchangeTest, UserInformationBecomesBasicAuthorizationAfterHost) {
+  struct Case {
+    std::string userInfo;
+    std::string credentials;  // base64 of user ":" password
+  };
+  const Case cases[] = {
+      {"alice:secret@", "YWxpY2U6c2VjcmV0"},  // alice:secret
+      {"alice@", "YWxpY2U6"},                 // alice: (no password)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userInfo);
+    HttpTestServer server(HttpReply::Raw(OkReply("ok")));
+    EXPECT_EQ(Fetch("http://" + c.userInfo + HostPort(server) + "/q"), "ok");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0], "GET /q HTTP/1.0\r\nHost: " + HostPort(server) +
+                                        "\r\nAuthorization: Basic " + c.credentials + "\r\n\r\n");
+  }
+}
+
+TEST_F(HttpExchangeTest, KeepsTheBodyAsTheHeadersFrameIt) {
+  const std::string page404 = std::string(180, 'e') + "<h1>404</h1>\n\x80\xFF\x00z"s;
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"content-length", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"content-length cuts extra bytes", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nhello",
+       "hel"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       "hello world"},
+      {"until close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nline1\nline2\r\n",
+       "line1\nline2\r\n"},
+      {"404 page kept", "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n" + page404,
+       page404},
+      {"500 page kept", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
+       "oops"},
+      {"redirect not followed",
+       "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: "
+       "5\r\n\r\nmoved",
+       "moved"},
+      {"204 has no body", "HTTP/1.0 204 No Content\r\nContent-Length: 5\r\n\r\nhello", ""},
+      {"304 has no body", "HTTP/1.0 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", ""},
+      {"empty body", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"status line in lower case", "http/1.0 200 OK\r\n\r\nbody", "body"},
+      {"gzip is not decoded",
+       "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1F\x8B\x08\x00"s,
+       "\x1F\x8B\x08\x00"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(HttpReply::Raw(c.reply));
+    EXPECT_EQ(Fetch(server.BaseUrl() + "/qzsync.php?prikaz=1"), c.body);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+TEST_F(HttpExchangeTest, ReplyWithoutStatusLineIsAllBodyWithItsFirstLineEndedByCrLf) {
+  struct Case {
+    std::string reply;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"---OK---\nText\n", "---OK---\r\nText\n"},
+      {"---OK---\r\nText\r\n", "---OK---\r\nText\r\n"},
+      {"\r\n\n---OK---\nText", "---OK---\r\nText"},  // empty lines before it are dropped
+      {"tabsync", "tabsync\r\n"},                    // closed within the first line
+      {"a\rb\nc\rd\n", "a\rb\r\nc\rd\n"},
+      {"<html>\xE9\x00\n</html>"s, "<html>\xE9\x00\r\n</html>"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    HttpTestServer server(HttpReply::Raw(c.reply));
+    EXPECT_EQ(Fetch(server.BaseUrl() + "/"), c.body);
+  }
+}
+
+TEST_F(HttpExchangeTest, ReplyArrivingInPiecesIsJoined) {
+  HttpReply reply;
+  reply.ThenSend("HTTP/1.0 200 OK\r\n").ThenPause(50).ThenSend("Content-Length: 10\r\n\r\n");
+  reply.ThenPause(50).ThenSend("01234").ThenPause(50).ThenSend("56789");
+  HttpTestServer server(reply);
+  EXPECT_EQ(Fetch(server.BaseUrl() + "/"), "0123456789");
+
+  HttpReply headerless;
+  headerless.ThenSend("---O").ThenPause(50).ThenSend("K---\r").ThenPause(50).ThenSend("\nText");
+  HttpTestServer server2(headerless);
+  EXPECT_EQ(Fetch(server2.BaseUrl() + "/"), "---OK---\r\nText");
+}
+
+TEST_F(HttpExchangeTest, FailedExchangesLeaveAtMostTwoBytes) {
+  // A port on which nobody listens: the connection is refused.
+  int refusedPort;
+  {
+    HttpTestServer gone(HttpReply::CloseWithoutAnswer());
+    refusedPort = gone.port();
+  }
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(refusedPort) + "/x"), "");
+
+  // Schemes other than http and https fail the same way, without a connection.
+  HttpTestServer never(HttpReply::Raw(OkReply("no")));
+  EXPECT_EQ(Fetch("ftp://" + HostPort(never) + "/x"), "");
+  EXPECT_EQ(Fetch("gopher://" + HostPort(never) + "/x"), "");
+  EXPECT_TRUE(never.Requests().empty());
+
+  // Closed or reset after the request, before the first reply line: CR LF.
+  HttpTestServer closes(HttpReply::CloseWithoutAnswer());
+  EXPECT_EQ(Fetch(closes.BaseUrl() + "/x"), "\r\n");
+  HttpTestServer resets(HttpReply::Reset());
+  EXPECT_EQ(Fetch(resets.BaseUrl() + "/x"), "\r\n");
+  HttpTestServer onlyEmptyLines(HttpReply::Raw("\r\n\r\n"));
+  EXPECT_EQ(Fetch(onlyEmptyLines.BaseUrl() + "/x"), "\r\n");
+
+  // Lost in the middle of the body: the part that arrived.
+  HttpTestServer cut(HttpReply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npartial"));
+  EXPECT_EQ(Fetch(cut.BaseUrl() + "/x"), "partial");
+  HttpTestServer cutChunk(HttpReply::Raw(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n9\r\nmor"));
+  EXPECT_EQ(Fetch(cutChunk.BaseUrl() + "/x"), "partialmor");
+}
+
+TEST_F(HttpExchangeTest, AnEarlierBodyFileIsEmptiedFirst) {
+  testing::WriteFile(kBody, "left over from before, long enough to notice");
+  int refusedPort;
+  {
+    HttpTestServer gone(HttpReply::CloseWithoutAnswer());
+    refusedPort = gone.port();
+  }
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(refusedPort) + "/"), "");
+}
+
+// The idle limit is a wait without data: pieces that each come within it
+// are all kept, however long the whole reply takes.
+TEST_F(HttpExchangeTest, IdleLimitCountsOnlyWaitsWithoutData) {
+  HttpReply slow;
+  slow.ThenSend("HTTP/1.0 200 OK\r\n\r\n");
+  for (char c : std::string("abcde")) slow.ThenPause(600).ThenSend(std::string(1, c));
+  HttpTestServer server(slow);
+  EXPECT_EQ(Fetch(server.BaseUrl() + "/", 1500), "abcde");
+}
+
+TEST_F(HttpExchangeTest, IdleLimitEndsAStalledReplyWithWhatArrived) {
+  // Had the client waited for the stall to end, it would have got the rest.
+  HttpReply midBody;
+  midBody.ThenSend("HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\npartial")
+      .ThenPause(20000)
+      .ThenSend(" and the rest");
+  HttpTestServer server(midBody);
+  EXPECT_EQ(Fetch(server.BaseUrl() + "/", 1000), "partial");
+
+  HttpReply beforeStatus;
+  beforeStatus.ThenPause(20000).ThenSend(OkReply("too late"));
+  HttpTestServer silent(beforeStatus);
+  EXPECT_EQ(Fetch(silent.BaseUrl() + "/", 1000), "\r\n");
+
+  HttpReply headersOnly;
+  headersOnly.ThenSend("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+      .ThenPause(20000)
+      .ThenSend("too late");
+  HttpTestServer quiet(headersOnly);
+  EXPECT_EQ(Fetch(quiet.BaseUrl() + "/", 1000), "");
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old, had_ = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(HttpExchangeTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  HttpTestServer proxy(HttpReply::Raw(OkReply("from the proxy")));
+  HttpTestServer server(HttpReply::Raw(OkReply("direct")));
+  std::string proxyUrl = proxy.BaseUrl() + "/";
+  ScopedEnv a("http_proxy", proxyUrl), b("HTTP_PROXY", proxyUrl), c("ALL_PROXY", proxyUrl),
+      d("all_proxy", proxyUrl), e("https_proxy", proxyUrl), f("no_proxy", ""), g("NO_PROXY", "");
+  EXPECT_EQ(Fetch(server.BaseUrl() + "/x"), "direct");
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+TEST_F(HttpExchangeTest, BodyFileThatCannotBeCreatedIsFCreateError) {
+  HttpTestServer server(HttpReply::Raw(OkReply("x")));
+  try {
+    FetchUrlToFile(server.BaseUrl() + "/", "missing-dir/get.tmp", HttpOptions{});
+    FAIL() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kFCreateError);
+    EXPECT_STREQ(e.what(), "Cannot create file missing-dir/get.tmp");
+  }
+}
+
+TEST_F(HttpExchangeTest, BodyWriteThatStopsShortIsWriteError) {
+  HttpTestServer server(HttpReply::Raw(OkReply("this cannot be stored")));
+  try {
+    FetchUrlToFile(server.BaseUrl() + "/", "/dev/full", HttpOptions{});
+    FAIL() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kWriteError);
+    EXPECT_STREQ(e.what(), "Stream write error");
+  }
+  // So is the CR LF of a reply that never came.
+  HttpTestServer closes(HttpReply::CloseWithoutAnswer());
+  try {
+    FetchUrlToFile(closes.BaseUrl() + "/", "/dev/full", HttpOptions{});
+    FAIL() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kWriteError);
+  }
+}
+
+// The server hangs up while a long request is still being written: a failed
+// exchange with an empty file, and the process survives (no death by SIGPIPE).
+TEST_F(HttpExchangeTest, ServerClosingDuringTheRequestIsAFailedExchange) {
+  struct sigaction before {};
+  sigaction(SIGPIPE, nullptr, &before);
+  ASSERT_EQ(before.sa_handler, SIG_DFL);  // so a SIGPIPE would end the test binary
+
+  HttpTestServer server(HttpReply::Reset());
+  server.set_request_read_limit(1024);
+  server.set_receive_buffer(4096);
+  std::string longTarget = "/qzsync.php?prikaz=4&pad=" + std::string(900000, 'p');
+  EXPECT_EQ(Fetch(server.BaseUrl() + longTarget, 300000, 4096), "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);  // not left blocked
+}
+
+void RecordNothing(int) {}
+
+// A target beyond what libcurl accepts is not replaced by another request:
+// nothing is sent, as when the connection is refused.
+TEST_F(HttpExchangeTest, TargetLibcurlRefusesSendsNothing) {
+  HttpTestServer server(HttpReply::Raw(OkReply("must not be asked")));
+  EXPECT_EQ(Fetch(server.BaseUrl() + "/" + std::string(8000001, 'p')), "");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpExchangeTest, LeavesTheSignalDispositionsAlone) {
+  struct sigaction mine {};
+  mine.sa_handler = RecordNothing;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction oldInt {
+  }, oldQuit{};
+  sigaction(SIGINT, &mine, &oldInt);
+  sigaction(SIGQUIT, &mine, &oldQuit);
+
+  HttpTestServer server(HttpReply::Raw(OkReply("x")));
+  EXPECT_EQ(Fetch(server.BaseUrl() + "/"), "x");
+  for (int signo : {SIGINT, SIGQUIT}) {
+    struct sigaction now {};
+    sigaction(signo, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, RecordNothing) << signo;
+  }
+  struct sigaction pipe {};
+  sigaction(SIGPIPE, nullptr, &pipe);
+  EXPECT_EQ(pipe.sa_handler, SIG_DFL);
+
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+}
+
+// A signal during a stalled exchange ends it at once with EControlC/EQuit. Run
+// in a child process: the signal flag stays set for good once raised.
+void FetchUntilSignal(int signo) {
+  InstallSignalHandlers();
+  HttpReply stall;
+  stall.ThenSend("HTTP/1.0 200 OK\r\n\r\nsome").ThenPause(60000).ThenSend("more");
+  HttpTestServer server(stall);
+  std::thread sender([signo] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(getpid(), signo);
+  });
+  sender.detach();
+  try {
+    FetchUrlToFile(server.BaseUrl() + "/", "get.tmp", HttpOptions{});
+  } catch (const ServiceError& e) {
+    if (e.kind() == ErrorKind::kControlC) _exit(10);
+    if (e.kind() == ErrorKind::kQuit) _exit(11);
+    _exit(12);
+  }
+  _exit(13);  // the exchange ran to its end
+}
+
+TEST_F(HttpExchangeTest, SignalDuringTheExchangeIsRaisedPromptly) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(FetchUntilSignal(SIGINT), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(FetchUntilSignal(SIGQUIT), ::testing::ExitedWithCode(11), "");
+}
+
+// ---- https ---------------------------------------------------------------------
+
+// openssl s_server with a freshly made self-signed certificate; the TLS
+// handshake fails certificate verification, so the exchange fails like a
+// refused connection, although the server would answer "GET /" with a page.
+class SelfSignedTlsServer {
+ public:
+  explicit SelfSignedTlsServer(const TempDir& dir) {
+    std::string key = dir.Join("key.pem"), cert = dir.Join("cert.pem");
+    std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout " +
+        key + " -out " + cert + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
+             "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* in = fdopen(out[0], "r");
+    char line[256];
+    while (fgets(line, sizeof line, in)) {
+      if (std::sscanf(line, "ACCEPT 127.0.0.1:%d", &port_) == 1) break;
+    }
+    fclose(in);
+  }
+  ~SelfSignedTlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HttpExchangeTest, HttpsWithUntrustedCertificateFailsLikeARefusedConnection) {
+  if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+  SelfSignedTlsServer tls(dir_);
+  ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
+  EXPECT_EQ(Fetch("https://127.0.0.1:" + std::to_string(tls.port()) + "/"), "");
+}
+
+}  // namespace
+}  // namespace rjlink

@@ -1,0 +1,65 @@
+#include "server/reply_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.h"
+#include "common/line_io.h"
+
+namespace rjlink {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 65536;
+
+std::uint32_t FileSize(const File& file) {
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0) ThrowFileError(errno);
+  // The reply size is an unsigned 32-bit count.
+  return static_cast<std::uint32_t>(st.st_size);
+}
+
+void CopyAll(const File& from, const File& to) {
+  char chunk[kCopyChunk];
+  for (;;) {
+    ssize_t n = read(from.fd(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError(errno);
+    }
+    if (n == 0) return;
+    WriteAll(to.fd(), std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace
+
+void DeleteReplyFiles(Env& env) {
+  for (const char* name : {kReplyTxt, kReplyTmp}) {
+    if (env.PathExists(name)) env.RemoveFile(name);  // a failed delete is ignored
+  }
+}
+
+void FetchReply(Env& env, const std::string& url) { env.HttpGet(url, kReplyTmp); }
+
+void PromoteReply(Env& env) { env.RenameFile(kReplyTmp, kReplyTxt); }  // failure ignored
+
+std::uint32_t CopyReply() {
+  File source = OpenForReading(kReplyTxt);
+  File copy = CreateForWriting(kReplyTmp);
+  std::uint32_t size = FileSize(source);
+  if (size >= kMinReplySize) CopyAll(source, copy);
+  source.Close();
+  copy.Close();
+  return size;
+}
+
+void FinishExchange(Service& service) {
+  DeleteReplyFiles(*service.env);
+  service.state.pendingRequest = 0;
+  service.port->DrainOutput();
+}
+
+}  // namespace rjlink

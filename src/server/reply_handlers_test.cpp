@@ -1,0 +1,474 @@
+#include "server/reply_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/errors.h"
+#include "server/reply_files.h"
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::FakeEnv;
+using testing::FakePort;
+using testing::MakeFrame;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kStamp[] = "2024-3-10 7:5:9 ";  // FakeEnv's clock
+// FakeEnv's clock in bytes 2-9: 7:05:09, 10 March 2024, a Sunday.
+#define CLOCK 7, 5, 9, 10, 3, 24, 7, 0
+
+std::vector<int> Bytes(const FrameBuffer& frame) {
+  return {frame.bytes.begin(), frame.bytes.end()};
+}
+std::vector<int> Bytes(std::initializer_list<int> values) { return Bytes(MakeFrame(values)); }
+
+// Writes "[frame <command>]" into the log transcript as each frame is completed, so
+// that the order of log lines and frames can be checked.
+class TranscriptPort : public FakePort {
+ public:
+  explicit TranscriptPort(std::string* transcript) : transcript_(transcript) {}
+  void WriteByte(std::uint8_t byte) override {
+    FakePort::WriteByte(byte);
+    if (written.size() % 19 == 0)
+      *transcript_ += "[frame " + std::to_string(written[written.size() - 16]) + "]\n";
+  }
+
+ private:
+  std::string* transcript_;
+};
+
+class ReplyHandlerTest : public ::testing::Test {
+ protected:
+  ReplyHandlerTest() {
+    auto port = std::make_unique<TranscriptPort>(&env_.out);
+    port_ = port.get();
+    service_.env = &env_;
+    service_.port = std::move(port);
+  }
+
+  // The promoted reply, as the pass leaves it before handling.
+  void Reply(const std::string& body) { WriteFile(kReplyTxt, body); }
+
+  std::vector<std::vector<int>> Frames() const {
+    std::vector<std::vector<int>> frames;
+    for (const FrameBuffer& f : port_->SentFrames()) frames.push_back(Bytes(f));
+    return frames;
+  }
+
+  // Runs the handler and returns the conversion error's message.
+  std::string ConversionError(void (*handler)(Service&)) {
+    try {
+      handler(service_);
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kConvertError);
+      return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return "";
+  }
+
+  TempDir dir_;
+  FakeEnv env_;
+  Service service_;
+  TranscriptPort* port_;
+};
+
+// ---- NextField -----------------------------------------------------------------
+
+TEST(NextField, CutsAtTheFirstBarAndKeeps200CharactersOfTheRest) {
+  std::string rest = "12|AB||x";
+  EXPECT_EQ(NextField(rest), "12");
+  EXPECT_EQ(rest, "AB||x");
+  EXPECT_EQ(NextField(rest), "AB");
+  EXPECT_EQ(NextField(rest), "");
+  EXPECT_EQ(rest, "x");
+  EXPECT_EQ(NextField(rest), "");  // no bar: empty field, rest kept
+  EXPECT_EQ(rest, "x");
+
+  std::string longRest = std::string(300, 'a') + "|" + std::string(250, 'b') + "|c";
+  EXPECT_EQ(NextField(longRest), std::string(300, 'a'));  // the field itself is not cut
+  EXPECT_EQ(longRest, std::string(200, 'b'));             // the rest is
+
+  std::string noBar(250, 'z');
+  EXPECT_EQ(NextField(noBar), "");
+  EXPECT_EQ(noBar, std::string(200, 'z'));
+}
+
+// ---- Table transfer ------------------------------------------------------------
+
+TEST_F(ReplyHandlerTest, TablesReplyBecomesFramesBetweenBeginAndEnd) {
+  // The TableRequest that caused it, with something in bytes 10-16.
+  service_.frame = MakeFrame({1, 0, 0, 0, 0, 0, 0, 0, 0, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0x10});
+  service_.state.changeNotice = 9;
+  Reply(
+      "300|0123456789AB|0815|5|-90\n"
+      "65536|a1b2|7|300|6000\n"
+      "-------\n"
+      "1|2|450|1020|3\n"
+      "12|3\n"
+      "1|2|-30|0|65535\n");
+  HandleTablesReply(service_);
+
+  EXPECT_EQ(Frames(),
+            (std::vector<std::vector<int>>{
+                Bytes({2, CLOCK, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0x10}),
+                Bytes({3, 1, 44, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 8, 15, 5, 129, 30, 0xF, 0x10}),
+                Bytes({3, 0, 0, 0xA1, 0xB2, 0, 0, 0, 0, 0, 7, 44, 99, 99, 0xF, 0x10}),
+                // Bytes 9-16 repeat the last SubjectRecord.
+                Bytes({4, 1, 2, 7, 30, 17, 0, 3, 0, 0, 7, 44, 99, 99, 0xF, 0x10}),
+                Bytes({4, 1, 2, 67, 46, 0, 0, 255, 0, 0, 7, 44, 99, 99, 0xF, 0x10}),
+                Bytes({5, CLOCK, 0, 7, 44, 99, 99, 0xF, 0x10}),
+            }));
+  // Each log line is complete before the frame it announces.
+  EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp +
+                          "Prenos subjektu do RJ, index=300\n[frame 3]\n" + kStamp +
+                          "Prenos subjektu do RJ, index=65536\n[frame 3]\n" + kStamp +
+                          "Prenos opravneni do RJ, kategorie=1\n[frame 4]\n" + kStamp +
+                          "Prenos opravneni do RJ, kategorie=1\n[frame 4]\n[frame 5]\n");
+  EXPECT_EQ(service_.state.changeNotice, 0);
+}
+
+TEST_F(ReplyHandlerTest, EmployeeLineFields) {
+  struct Case {
+    std::string line;
+    std::vector<int> bytes2to14;
+  };
+  const Case cases[] = {
+      {"300|0123456789AB|0815|5|-90",
+       {1, 44, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 8, 15, 5, 129, 30}},
+      // Index: 16 bits, negative as two's complement, hexadecimal accepted.
+      {"65536|000000000000|0000|0|0", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"-1|000000000000|0000|0|0", {255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"$1FF|000000000000|0000|0|0", {1, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // Chip: pairs left to right, a short field pads, a long one is cut.
+      {"1|a1|0000|0|0", {0, 1, 0xA1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"1|0123456|0000|0|0", {0, 1, 0x01, 0x23, 0x45, 0x06, 0, 0, 0, 0, 0, 0, 0}},
+      {"1|0123456789ABCDEF|0000|0|0", {0, 1, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0, 0, 0, 0, 0}},
+      {"1||0000|0|0", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // Field 3: "0" in front up to four characters, the first four used.
+      {"1||7|0|0", {0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}},
+      {"1||123456|0|0", {0, 1, 0, 0, 0, 0, 0, 0, 12, 34, 0, 0, 0}},
+      {"1|||0|0", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"1||999|0|0", {0, 1, 0, 0, 0, 0, 0, 0, 9, 99, 0, 0, 0}},
+      // Field 4: low 8 bits.
+      {"1||0000|300|0", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 44, 0, 0}},
+      // Field 5: hours and minutes, capped at 99/99, +128 when negative.
+      {"1||0000|0|6000", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99, 99}},
+      {"1||0000|0|-6000", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 227, 99}},
+      {"1||0000|0|5999", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99, 59}},
+      {"1||0000|0|-0", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128, 0}},
+      {"1||0000|0|65596", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},  // 16 bits: 60
+      {"1||0000|0|+61", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+      {"1||0000|0|x3C", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+      {"1||0000|0| 61", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+      // Line ends do not matter.
+      {"300|0123456789AB|0815|5|-90\r",
+       {1, 44, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 8, 15, 5, 129, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    service_.frame = MakeFrame({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0xFF});
+    port_->written.clear();
+    // Repeated so that every reply is longer than 30 bytes.
+    std::string body;
+    std::size_t lines = 0;
+    for (; body.size() <= 30; ++lines) body += c.line + "\n";
+    Reply(body);
+    HandleTablesReply(service_);
+    auto frames = Frames();
+    ASSERT_EQ(frames.size(), lines + 2);
+    std::vector<int> expected = {3};
+    expected.insert(expected.end(), c.bytes2to14.begin(), c.bytes2to14.end());
+    expected.insert(expected.end(), {0xEE, 0xFF});
+    EXPECT_EQ(frames[1], expected);
+  }
+}
+
+TEST_F(ReplyHandlerTest, PermissionLineFields) {
+  struct Case {
+    std::string line;
+    std::vector<int> bytes2to8;
+  };
+  const Case cases[] = {
+      {"1|2|450|1020|3", {1, 2, 7, 30, 17, 0, 3}},
+      // Low 16 bits, then low 8 bits of the hours; no sign and no cap.
+      {"1|2|-30|0|3", {1, 2, 67, 46, 0, 0, 3}},
+      {"-1|300|6000|65536|256", {255, 44, 100, 0, 0, 0, 0}},
+      {"1|2|450|1020|3\r", {1, 2, 7, 30, 17, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    service_.frame = MakeFrame({1, 0, 0, 0, 0, 0, 0, 0, 0x99, 0, 0, 0, 0, 0, 0, 0x16});
+    port_->written.clear();
+    Reply("-------\n" + c.line + "\n" + c.line + "\n");
+    HandleTablesReply(service_);
+    auto frames = Frames();
+    ASSERT_EQ(frames.size(), 4u);
+    std::vector<int> expected = {4};
+    expected.insert(expected.end(), c.bytes2to8.begin(), c.bytes2to8.end());
+    // Bytes 9-16 as TablesBegin left them: its byte 9 and the request's 10-16.
+    expected.insert(expected.end(), {0, 0, 0, 0, 0, 0, 0, 0x16});
+    EXPECT_EQ(frames[1], expected);
+  }
+}
+
+TEST_F(ReplyHandlerTest, SeparatorAndShortPermissionLinesSendNothing) {
+  Reply(
+      "-------\n"
+      "1|2|3\n"          // 5 characters: skipped
+      "--------extra\n"  // a separator again: still permissions
+      "-------\n"
+      "\n"
+      "1|2|3|4|5\n");
+  HandleTablesReply(service_);
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0][0], 2);
+  EXPECT_EQ(frames[1], Bytes({4, 1, 2, 0, 3, 0, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(frames[2][0], 5);
+  EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp +
+                          "Prenos opravneni do RJ, kategorie=1\n[frame 4]\n[frame 5]\n");
+}
+
+TEST_F(ReplyHandlerTest, CrLfReplyReadsLikeLfReply) {
+  const std::string lf = "300|0123456789AB|0815|5|-90\n-------\n1|2|450|1020|3\n";
+  std::string crlf = "300|0123456789AB|0815|5|-90\r\n-------\r\n1|2|450|1020|3\r\n";
+  Reply(lf);
+  HandleTablesReply(service_);
+  auto lfFrames = Frames();
+  std::string lfLog = env_.out;
+  port_->written.clear();
+  env_.out.clear();
+  service_.frame = FrameBuffer{};
+  Reply(crlf);
+  HandleTablesReply(service_);
+  EXPECT_EQ(Frames(), lfFrames);
+  EXPECT_EQ(env_.out, lfLog);
+  EXPECT_EQ(lfFrames.size(), 4u);
+}
+
+TEST_F(ReplyHandlerTest, ShortTablesReplySendsOnlyTablesBegin) {
+  const std::string thirty = "300|0123456789AB|0815|5|-9000\n";
+  const std::string thirtyOne = "300|0123456789AB|0815|5|-90000\n";
+  ASSERT_EQ(thirty.size(), 30u);
+  ASSERT_EQ(thirtyOne.size(), 31u);
+
+  service_.state.changeNotice = 3;
+  Reply(thirty);
+  HandleTablesReply(service_);
+  EXPECT_EQ(Frames().size(), 1u);
+  EXPECT_EQ(Frames()[0][0], 2);
+  EXPECT_EQ(service_.state.changeNotice, 3);
+  EXPECT_EQ(env_.out, "[frame 2]\n");
+
+  port_->written.clear();
+  Reply(thirtyOne);
+  HandleTablesReply(service_);
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1][12], 227);  // -90000: 16 bits of 90000 are 24464 minutes, capped
+  EXPECT_EQ(frames[1][13], 99);
+  EXPECT_EQ(service_.state.changeNotice, 0);
+}
+
+// TablesBegin goes out before anything is known about the reply.
+TEST_F(ReplyHandlerTest, TablesBeginPrecedesTheCopy) {
+  EXPECT_THROW(HandleTablesReply(service_), ServiceError);  // no get.txt
+  ASSERT_EQ(Frames().size(), 1u);
+  EXPECT_EQ(Frames()[0][0], 2);
+}
+
+TEST_F(ReplyHandlerTest, BadNumberEndsTheTransferWithNothingSentForItsLine) {
+  struct Case {
+    std::string badLine;
+    std::string message;
+    std::string logged;  // the log line that precedes the error, if any
+  };
+  const Case cases[] = {
+      {"300|0123456789AB|0815|5|-90|x", "'90|x' is not a valid integer value",
+       "Prenos subjektu do RJ, index=300\n"},
+      {"abc|0123456789AB|0815|5|1", "'abc' is not a valid integer value",
+       "Prenos subjektu do RJ, index=abc\n"},
+      {"", "'' is not a valid integer value", "Prenos subjektu do RJ, index=\n"},
+      {"no bars at all", "'' is not a valid integer value", "Prenos subjektu do RJ, index=\n"},
+      {"300|0123456789AB|0815|5|", "'' is not a valid integer value",
+       "Prenos subjektu do RJ, index=300\n"},
+      {"300|0123456789AB|0815|5 |1", "'5 ' is not a valid integer value",
+       "Prenos subjektu do RJ, index=300\n"},
+      {"300|0123456789AB|08g5|5|1", "'g5' is not a valid integer value",
+       "Prenos subjektu do RJ, index=300\n"},
+      {"-------\n1|2|450|1020|3|", "'3|' is not a valid integer value",
+       "Prenos opravneni do RJ, kategorie=1\n"},
+      {"-------\n1|2|34", "'' is not a valid integer value",  // 6 characters: read
+       "Prenos opravneni do RJ, kategorie=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.badLine);
+    port_->written.clear();
+    env_.out.clear();
+    service_.state.changeNotice = 4;
+    Reply("1|000000000000|0000|0|0\n" + c.badLine + "\n1|000000000000|0000|0|0\n");
+    EXPECT_EQ(ConversionError(HandleTablesReply), c.message);
+    auto frames = Frames();
+    ASSERT_EQ(frames.size(), 2u);  // TablesBegin and the good first line; no TablesEnd
+    EXPECT_EQ(frames[0][0], 2);
+    EXPECT_EQ(frames[1][0], 3);
+    EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp +
+                            "Prenos subjektu do RJ, index=1\n[frame 3]\n" + kStamp + c.logged);
+    EXPECT_EQ(service_.state.changeNotice, 4);
+  }
+}
+
+// ---- Event acknowledgment ------------------------------------------------------
+
+class EventReplyTest : public ReplyHandlerTest {
+ protected:
+  EventReplyTest() { service_.frame = kReport; }
+  // The EventReport being acknowledged (index 300, ..., text flag 1).
+  const FrameBuffer kReport = MakeFrame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1, 14, 15, 16});
+  // Lines before the answer, so that the reply is longer than 30 bytes.
+  const std::string kPreamble = "<!-- qzsync.php, event stored -->\n";
+};
+
+TEST_F(EventReplyTest, OkWithTextWantedSendsTheFoldedText) {
+  service_.state.wantText = 1;
+  Reply(kPreamble + "---OK---\nABC\n");
+  HandleEventReply(service_);
+  EXPECT_EQ(Frames(),
+            (std::vector<std::vector<int>>{Bytes(
+                {6, 'A', 'B', 'C', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '})}));
+  EXPECT_EQ(service_.state.displayText, "ABC");
+  EXPECT_EQ(env_.out, std::string(kStamp) + "Udalost ulozena - OK\n[frame 6]\n");
+
+  port_->written.clear();
+  service_.frame = kReport;
+  // "Příchod do práce dnes" in Windows-1250.
+  Reply(kPreamble +
+        "---OK---\r\nP\xF8\xED"
+        "chod do pr\xE1"
+        "ce dnes\r\n");
+  HandleEventReply(service_);
+  EXPECT_EQ(Frames(),
+            (std::vector<std::vector<int>>{Bytes(
+                {6, 'P', 'r', 'i', 'c', 'h', 'o', 'd', ' ', 'd', 'o', ' ', 'p', 'r', 'a', 'c'})}));
+}
+
+TEST_F(EventReplyTest, OkWithoutTextWantedEchoesTheReport) {
+  for (int want : {0, 2, 255}) {
+    SCOPED_TRACE(want);
+    port_->written.clear();
+    service_.frame = kReport;
+    service_.state.wantText = static_cast<std::uint8_t>(want);
+    Reply(kPreamble + "---OK---\nABC\n");
+    HandleEventReply(service_);
+    EXPECT_EQ(Frames(), (std::vector<std::vector<int>>{
+                            Bytes({6, 0, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1, 14, 15, 16})}));
+  }
+}
+
+TEST_F(EventReplyTest, NoAcknowledgmentWithoutOk) {
+  struct Case {
+    std::string reply;
+    std::string log;
+    std::string displayText;
+  };
+  const Case cases[] = {
+      {kPreamble + "---Err--\nDuplicate\n", std::string(kStamp) + "Udalost neulozena - Error\n",
+       "Duplicate"},
+      {kPreamble + "--OK---\nnot quite\n", "", "before"},
+      {kPreamble + "---ok---\nlower case\n", "", "before"},
+      {"---OK---\nABC\n", "", "before"},  // 13 bytes: not read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    port_->written.clear();
+    env_.out.clear();
+    service_.frame = kReport;
+    service_.state.wantText = 1;
+    service_.state.displayText = "before";
+    Reply(c.reply);
+    HandleEventReply(service_);
+    EXPECT_TRUE(Frames().empty());
+    EXPECT_EQ(env_.out, c.log);
+    EXPECT_EQ(service_.state.displayText, c.displayText);
+    EXPECT_EQ(service_.frame[1], 6);  // bytes 1-2 are set before the reply is read
+    EXPECT_EQ(service_.frame[2], 0);
+  }
+}
+
+TEST_F(EventReplyTest, LastHeaderGivesTheTextAndOkCounts) {
+  struct Case {
+    std::string reply;
+    std::string log;
+    char first;  // byte 2 of the acknowledgment
+  };
+  const Case cases[] = {
+      {kPreamble + "---OK---\nOKTEXT\n---Err--\nERRTEXT\n",
+       std::string(kStamp) + "Udalost ulozena - OK\n" + kStamp + "Udalost neulozena - Error\n",
+       'E'},
+      {kPreamble + "---Err--\nERRTEXT\n---OK---extra\nOKTEXT\n",
+       std::string(kStamp) + "Udalost neulozena - Error\n" + kStamp + "Udalost ulozena - OK\n",
+       'O'},
+      // The text line is taken whatever it says, even another header.
+      {kPreamble + "---OK---\n---Err--\n", std::string(kStamp) + "Udalost ulozena - OK\n", '-'},
+      // A header as the last line: the text is empty, fifteen spaces.
+      {kPreamble + "---OK---", std::string(kStamp) + "Udalost ulozena - OK\n", ' '},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    port_->written.clear();
+    env_.out.clear();
+    service_.frame = kReport;
+    service_.state.wantText = 1;
+    Reply(c.reply);
+    HandleEventReply(service_);
+    auto frames = Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][1], c.first);
+    EXPECT_EQ(env_.out, c.log + "[frame 6]\n");
+  }
+}
+
+// ---- Change signal -------------------------------------------------------------
+
+TEST_F(ReplyHandlerTest, TabsyncLineArmsTheChangeNotice) {
+  struct Case {
+    std::string reply;
+    int changeNotice;
+    int logLines;
+  };
+  const std::string padding = "<!-- tables of the attendance -->\n";
+  const Case cases[] = {
+      {padding + "tabsync\nnext line\n", 1, 1},
+      {padding + "tabsync\r\n", 1, 1},
+      {padding + "tabsync", 1, 1},
+      // The line after "tabsync" is discarded, even when it is "tabsync".
+      {padding + "tabsync\ntabsync\n", 1, 1},
+      {padding + "tabsync\nx\ntabsync\n", 1, 2},
+      {padding + "tabsync \n", 7, 0},
+      {padding + "tabsyncx\n", 7, 0},
+      {padding + " tabsync\n", 7, 0},
+      {padding + "TABSYNC\n", 7, 0},
+      {"tabsync\n", 7, 0},  // 8 bytes: not read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    env_.out.clear();
+    service_.state.changeNotice = 7;
+    Reply(c.reply);
+    HandleChangeReply(service_);
+    EXPECT_EQ(service_.state.changeNotice, c.changeNotice);
+    std::string log;
+    for (int i = 0; i < c.logLines; ++i)
+      log += std::string(kStamp) + "Synchrnizace tabulek RJ s dochazkou\n";
+    EXPECT_EQ(env_.out, log);
+  }
+  EXPECT_TRUE(port_->written.empty());
+}
+
+}  // namespace
+}  // namespace rjlink

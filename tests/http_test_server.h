@@ -1,0 +1,107 @@
+// A small HTTP server for tests: a raw TCP listener on 127.0.0.1 at an
+// ephemeral port, served by its own thread. It records the exact bytes of
+// every request and answers each with scripted raw bytes, so tests can check
+// what a client puts on the wire and feed it any reply, well-formed or not.
+//
+// Connections are served one after the other, in the order they arrive. For
+// each, the server reads the request up to its empty line (CR LF CR LF), the
+// client's hang-up, or the read limit (set_request_read_limit), records those
+// bytes, and calls the responder callback with them; the callback returns the
+// behaviour for that connection. The end-to-end suite of
+// the service uses the same server to play the web application: its
+// responder decides per request (for example by the "prikaz=" of the request
+// line) what the script "qzsync.php" answers.
+//
+// Behaviours (HttpReply):
+//   - reply bytes sent whole, then the connection closed (Raw);
+//   - a sequence of sends and pauses, e.g. send the headers and part of the
+//     body, then stall (Then...);
+//   - close without answering, after reading the request (CloseWithoutAnswer);
+//   - reset the connection (Reset); together with a small read limit this
+//     hangs up while a long request is still being written, so that the
+//     client's further writes fail.
+// A pause ends early when the client hangs up or the server is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rjlink::testing {
+
+struct HttpReply {
+  struct Step {
+    std::string send;  // bytes to send (may be empty)
+    int pauseMs = 0;   // then wait this long
+  };
+
+  std::vector<Step> steps;
+  // After the steps: close with a reset (RST) instead of an orderly close.
+  bool reset = false;
+
+  static HttpReply Raw(std::string bytes);
+  static HttpReply CloseWithoutAnswer();
+  static HttpReply Reset();
+  // Appends a step.
+  HttpReply& ThenSend(std::string bytes);
+  HttpReply& ThenPause(int ms);
+};
+
+// "HTTP/1.0 200 OK", a Content-Length header and the body.
+std::string OkReply(const std::string& body);
+
+class HttpTestServer {
+ public:
+  // Request bytes as read -> what to do with this connection. Called on the
+  // server thread.
+  using Responder = std::function<HttpReply(const std::string& request)>;
+
+  explicit HttpTestServer(Responder responder);
+  // Answers every request the same way.
+  explicit HttpTestServer(HttpReply always);
+  // Answers the n-th request with replies[n]; later requests are closed unanswered.
+  explicit HttpTestServer(std::vector<HttpReply> replies);
+  // Stops the thread; a pause in progress ends at once.
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  // Reads at most this many bytes of a request before answering (default:
+  // no limit). Set it before the client connects.
+  void set_request_read_limit(std::size_t bytes) { read_limit_ = bytes; }
+
+  // Shrinks the receive buffer of the connections accepted from now on, so
+  // that a long request cannot be buffered whole while the server does not read.
+  void set_receive_buffer(int bytes);
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string BaseUrl() const;
+  // The bytes of every request so far, in order of arrival.
+  std::vector<std::string> Requests() const;
+  // Waits up to `timeoutMs` until `n` connections have been fully served.
+  bool WaitServed(std::size_t n, int timeoutMs) const;
+
+ private:
+  void Run();
+  void Serve(int fd);
+  // Waits up to ms; false when the server is being stopped.
+  bool Pause(int fd, int ms);
+
+  Responder responder_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> served_{0};
+  std::atomic<std::size_t> read_limit_{static_cast<std::size_t>(-1)};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace rjlink::testing
