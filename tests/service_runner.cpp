@@ -154,11 +154,21 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("RJLINK_MODEM_LOG=", 0) == 0) continue;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("RJLINK_MODEM_LOG=", 0) == 0 ||
+        entry.rfind("RJLINK_WRITE_LOG=", 0) == 0)
+      continue;
     env.push_back(entry);
   }
-  if (options.preloadShim) env.push_back(std::string("LD_PRELOAD=") + RJLINK_MODEM_SHIM);
+  std::vector<std::string> preload;
+  if (options.preloadShim) preload.push_back(RJLINK_MODEM_SHIM);
+  if (!options.writeLog.empty()) preload.push_back(RJLINK_WRITE_RECORDER);
+  if (!preload.empty()) {
+    std::string list = "LD_PRELOAD=";
+    for (std::size_t i = 0; i < preload.size(); ++i) list += (i ? ":" : "") + preload[i];
+    env.push_back(list);
+  }
   if (!options.modemLog.empty()) env.push_back("RJLINK_MODEM_LOG=" + options.modemLog);
+  if (!options.writeLog.empty()) env.push_back("RJLINK_WRITE_LOG=" + options.writeLog);
   env.insert(env.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -289,6 +299,25 @@ void ServiceRunner::Pump(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (long long left; (left = LeftMs(deadline)) > 0;)
     if (!PumpOnce(static_cast<int>(left))) break;
+}
+
+void ServiceRunner::Drain() {
+  for (;;) {
+    std::size_t before = stdout_.size() + stderr_.size();
+    int open_before = (out_fd_ >= 0) + (err_fd_ >= 0);
+    if (!PumpOnce(0)) return;
+    int open_after = (out_fd_ >= 0) + (err_fd_ >= 0);
+    if (stdout_.size() + stderr_.size() == before && open_after == open_before) return;
+  }
+}
+
+bool ServiceRunner::PumpAlong(int fd, int timeoutMs, std::string* fromFd) {
+  struct pollfd fds[3] = {{fd, POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return false;
+  bool alive = true;
+  if (fds[0].revents != 0) alive = ReadSome(fd, 0, fromFd);
+  Drain();
+  return alive;
 }
 
 bool ServiceRunner::WaitForStdout(const std::string& text, int timeoutMs) {

@@ -71,6 +71,11 @@ struct RunOptions {
   // Value of RJLINK_MODEM_LOG for the shim ("" = unset): every emulated
   // modem-line change is appended there ("TIOCMSET 0x006").
   std::string modemLog;
+  // When not empty: LD_PRELOAD the write recorder as well, with
+  // RJLINK_WRITE_LOG set to this path: it logs the order of the service's
+  // writes to standard output ("O n") and to its terminal ("T n"), see
+  // tests/support/write_recorder.c.
+  std::string writeLog;
   // Run as user nobody. The binary is copied into the scratch directory so
   // that nobody can run it; the working directory stays owned by root with
   // mode 0755 (so nobody cannot write there) unless the test changes it.
@@ -78,7 +83,7 @@ struct RunOptions {
   // Command-line arguments after the program name.
   std::vector<std::string> args;
   // Extra environment entries "NAME=VALUE" (the test's environment is
-  // inherited, less LD_PRELOAD and RJLINK_MODEM_LOG).
+  // inherited, less LD_PRELOAD, RJLINK_MODEM_LOG and RJLINK_WRITE_LOG).
   std::vector<std::string> env;
   // When not empty: run in a private mount namespace where /var/lock is an
   // empty tmpfs and /dev holds only the links /dev/ttyS<number> -> pty slave
@@ -124,6 +129,11 @@ class ServiceRunner {
   bool WaitForStdout(const std::string& text, int timeoutMs);
   // Collects whatever output arrives within `timeoutMs`.
   void Pump(int timeoutMs);
+  // Waits up to `timeoutMs` until the service has written output or `fd` (the
+  // terminal side of its line, say) is readable; then reads what `fd` holds,
+  // appending it to `*fromFd`, and everything that standard output and
+  // standard error hold. Returns false when `fd` reports its end or an error.
+  bool PumpAlong(int fd, int timeoutMs, std::string* fromFd);
 
   const std::string& stdoutText() const { return stdout_; }
   const std::string& stderrText() const { return stderr_; }
@@ -131,6 +141,8 @@ class ServiceRunner {
  private:
   // Reads from the pipes for up to `timeoutMs`; false when both are at end.
   bool PumpOnce(int timeoutMs);
+  // Reads from the pipes until neither holds anything more.
+  void Drain();
   bool Reap(int flags);
 
   std::string scratch_;

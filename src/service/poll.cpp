@@ -1,8 +1,103 @@
 #include "service/poll.h"
 
+#include "server/reply_files.h"
+#include "server/reply_handlers.h"
+#include "server/requests.h"
+#include "service/log.h"
+#include "terminal/encodings.h"
+
 namespace rjlink {
 
-// The pass does nothing yet; the relay arrives with the polling pass.
-void PollOnce(Service& service) { (void)service; }
+namespace {
+
+// Acts on the frame just received, unless this pass already issued a request.
+void DispatchFrame(Service& service) {
+  ServiceState& state = service.state;
+  if (state.pendingRequest != 0) return;  // dropped: neither logged nor answered
+  FrameBuffer& frame = service.frame;
+  switch (frame[1]) {
+    case kTableRequest:
+      LogTableRequest(*service.env);
+      TablesQuery(service);
+      state.pendingRequest = static_cast<std::uint8_t>(RequestKind::kTablesQuery);
+      state.changeNotice = 0;
+      break;
+    case kEventReport:
+      LogEventReport(*service.env, frame.Word(2));
+      EventPost(service);
+      state.wantText = frame[13];
+      state.pendingRequest = static_cast<std::uint8_t>(RequestKind::kEventPost);
+      break;
+    case kChipReport:
+      LogChipReport(*service.env, frame);
+      break;
+    default:
+      break;
+  }
+}
+
+void HandleReply(Service& service) {
+  PromoteReply(*service.env);
+  switch (static_cast<RequestKind>(service.state.pendingRequest)) {
+    case RequestKind::kTablesQuery:
+      HandleTablesReply(service);
+      break;
+    case RequestKind::kEventPost:
+      HandleEventReply(service);
+      break;
+    case RequestKind::kChangePoll:
+      HandleChangeReply(service);
+      break;
+  }
+  FinishExchange(service);
+}
+
+void WatchTrigger(Service& service, const std::string& path) {
+  if (service.env->PathExists(path)) {
+    service.env->RemoveFile(path);  // a trigger that stays is found again next pass
+    service.state.changeNotice = 1;
+  }
+}
+
+}  // namespace
+
+void PollOnce(Service& service) {
+  TerminalPort& port = *service.port;
+  ServiceState& state = service.state;
+
+  // 1. Idle count.
+  if (!port.WaitReadable(kInputWaitMs)) ++state.idlePasses;
+
+  // 2. Change poll, unless the terminal starts talking within the guard wait.
+  if (state.idlePasses > kIdleThreshold) {
+    state.idlePasses = 0;
+    if (!port.WaitReadable(kInputWaitMs)) {
+      ChangePoll(service);
+      state.pendingRequest = static_cast<std::uint8_t>(RequestKind::kChangePoll);
+    }
+  }
+
+  // 3. Frame intake.
+  if (port.WaitReadable(kInputWaitMs)) {
+    ReceiveFrame(port, *service.env, service.frame);
+    DispatchFrame(service);
+  }
+
+  // 4. Reply handling and cleanup of the request issued in this pass.
+  if (state.pendingRequest != 0) HandleReply(service);
+
+  // 5. Trigger files.
+  WatchTrigger(service, service.paths.employeeTrigger);
+  WatchTrigger(service, service.paths.categoryTrigger);
+
+  // 6. Change notice and its countdown.
+  if (state.changeNotice == 1) {
+    service.frame[1] = kTablesChanged;
+    FillClock(service.env->Now(), service.frame);
+    SendFrame(port, service.frame);
+    state.changeNotice = kNoticeRestart;
+  }
+  if (state.changeNotice > 1) --state.changeNotice;
+}
 
 }  // namespace rjlink

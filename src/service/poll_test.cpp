@@ -1,0 +1,260 @@
+#include "service/poll.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::FakeEnv;
+using testing::FakePort;
+using testing::MakeFrame;
+using testing::TempDir;
+using testing::TerminalFrame;
+using testing::WriteFile;
+
+// A reply long enough to be read (more than 30 bytes) that announces changes.
+const std::string kTabsyncReply = "tabsync\r\nchanged tables since last poll\r\n";
+const std::string kTablesReply = "300|0102030405AB|0730|5|-90\n-------\n1|2|450|1020|3\n";
+
+class PollTest : public ::testing::Test {
+ protected:
+  PollTest() {
+    auto port = std::make_unique<FakePort>();
+    port_ = port.get();
+    service_.port = std::move(port);
+    service_.env = &env_;
+    service_.settings.serverUrl = "http://localhost/kalvenix/";
+    service_.settings.httpHost = "localhost";
+    service_.paths.employeeTrigger = dir_.Join("zamestnanci");
+    service_.paths.categoryTrigger = dir_.Join("kategorie");
+  }
+
+  void Passes(int n) {
+    for (int i = 0; i < n; ++i) PollOnce(service_);
+  }
+  // Frames sent with the given command byte.
+  int SentCount(std::uint8_t command) const {
+    int n = 0;
+    for (const auto& f : port_->SentFrames()) n += f[1] == command;
+    return n;
+  }
+  int ChangePolls() const {
+    int n = 0;
+    for (const auto& url : env_.urls) n += url.find("prikaz=4") != std::string::npos;
+    return n;
+  }
+  // Makes the n-th readiness wait from now on (1-based) find `bytes` waiting.
+  void InputAtWait(int n, const std::string& bytes) {
+    int seen = 0;
+    port_->onWaitReadable = [this, n, bytes, seen]() mutable {
+      if (++seen == n) port_->QueueInput(bytes);
+    };
+  }
+
+  TempDir dir_;
+  FakeEnv env_;
+  FakePort* port_;
+  Service service_;
+};
+
+TEST_F(PollTest, ChangePollGoesOutInThe1331stIdlePassAndNotBefore) {
+  Passes(1330);
+  EXPECT_EQ(ChangePolls(), 0);
+  EXPECT_EQ(service_.state.idlePasses, 1330);
+  Passes(1);
+  ASSERT_EQ(env_.urls.size(), 1u);
+  EXPECT_EQ(env_.urls[0], "http://localhost/kalvenix/qzsync.php?prikaz=4");
+  EXPECT_EQ(service_.state.idlePasses, 0);
+  EXPECT_EQ(service_.state.pendingRequest, 0);
+  EXPECT_FALSE(testing::Exists("get.tmp"));
+  EXPECT_FALSE(testing::Exists("get.txt"));
+  EXPECT_EQ(port_->drains, 1);
+  Passes(1331);
+  EXPECT_EQ(ChangePolls(), 2);
+}
+
+TEST_F(PollTest, InputWithinTheGuardSkipsTheChangePollAndRestartsTheCount) {
+  service_.state.idlePasses = 1330;
+  // Wait 1 is the idle test (nothing yet), wait 2 the guard: the terminal speaks.
+  InputAtWait(2, TerminalFrame(MakeFrame({kChipReport})));
+  Passes(1);
+  EXPECT_EQ(ChangePolls(), 0);
+  EXPECT_EQ(service_.state.idlePasses, 0);
+  EXPECT_NE(env_.out.find("Identifikace cipem "), std::string::npos);  // the frame was acted on
+  port_->onWaitReadable = nullptr;
+  Passes(1330);
+  EXPECT_EQ(ChangePolls(), 0);
+  Passes(1);
+  EXPECT_EQ(ChangePolls(), 1);
+}
+
+TEST_F(PollTest, PassesWithTrafficNeitherCountNorReset) {
+  Passes(1000);
+  for (int i = 0; i < 5; ++i) {
+    port_->QueueInput(TerminalFrame(MakeFrame({9})));  // a command nobody handles
+    Passes(1);
+  }
+  EXPECT_EQ(service_.state.idlePasses, 1000);
+  Passes(330);
+  EXPECT_EQ(ChangePolls(), 0);
+  Passes(1);
+  EXPECT_EQ(ChangePolls(), 1);
+  EXPECT_TRUE(env_.out.empty());  // unknown commands are not logged
+  EXPECT_TRUE(port_->SentFrames().empty());
+}
+
+TEST_F(PollTest, BothTriggerFilesInOnePassGiveOneNotice) {
+  WriteFile(service_.paths.employeeTrigger, "");
+  WriteFile(service_.paths.categoryTrigger, "");
+  Passes(1);
+  EXPECT_EQ(SentCount(kTablesChanged), 1);
+  EXPECT_FALSE(testing::Exists(service_.paths.employeeTrigger));
+  EXPECT_FALSE(testing::Exists(service_.paths.categoryTrigger));
+  EXPECT_EQ(service_.state.changeNotice, 254);
+}
+
+TEST_F(PollTest, TabsyncSendsTheNoticeInTheSamePassAndAgain254PassesLater) {
+  service_.state.idlePasses = 1330;
+  env_.replies.push_back(kTabsyncReply);
+  Passes(1);
+  EXPECT_EQ(SentCount(kTablesChanged), 1);
+  EXPECT_NE(env_.out.find("Synchrnizace tabulek RJ s dochazkou\n"), std::string::npos);
+  Passes(253);
+  EXPECT_EQ(SentCount(kTablesChanged), 1);
+  Passes(1);
+  EXPECT_EQ(SentCount(kTablesChanged), 2);
+  Passes(254);
+  EXPECT_EQ(SentCount(kTablesChanged), 3);
+}
+
+TEST_F(PollTest, TableRequestStopsTheRepetitionEvenWhenItsReplyIsEmpty) {
+  WriteFile(service_.paths.employeeTrigger, "");
+  Passes(1);
+  ASSERT_EQ(SentCount(kTablesChanged), 1);
+  port_->QueueInput(TerminalFrame(MakeFrame({kTableRequest})));  // reply: none queued, empty
+  Passes(1);
+  EXPECT_EQ(service_.state.changeNotice, 0);
+  EXPECT_EQ(SentCount(kTablesBegin), 1);
+  EXPECT_EQ(SentCount(kTablesEnd), 0);
+  Passes(600);
+  EXPECT_EQ(SentCount(kTablesChanged), 1);
+}
+
+// Creates the employee trigger while the table request is on the wire.
+class TriggerDuringFetchEnv : public FakeEnv {
+ public:
+  std::string trigger;
+  void HttpGet(const std::string& url, const std::string& bodyPath) override {
+    WriteFile(trigger, "");
+    FakeEnv::HttpGet(url, bodyPath);
+  }
+};
+
+TEST_F(PollTest, TriggerDuringTableTransferGivesNoticeAfterTablesEndInTheSamePass) {
+  TriggerDuringFetchEnv env;
+  env.trigger = service_.paths.employeeTrigger;
+  env.replies.push_back(kTablesReply);
+  service_.env = &env;
+  port_->QueueInput(TerminalFrame(MakeFrame({kTableRequest})));
+  Passes(1);
+  std::vector<std::uint8_t> commands;
+  for (const auto& f : port_->SentFrames()) commands.push_back(f[1]);
+  EXPECT_EQ(commands, (std::vector<std::uint8_t>{kTablesBegin, kSubjectRecord, kPermissionRecord,
+                                                 kTablesEnd, kTablesChanged}));
+  EXPECT_EQ(service_.state.changeNotice, 254);
+}
+
+TEST_F(PollTest, UndeletableTriggerSendsTheNoticeInEveryPass) {
+  WriteFile(service_.paths.categoryTrigger, "");
+  env_.undeletable.push_back(service_.paths.categoryTrigger);
+  Passes(3);
+  EXPECT_EQ(SentCount(kTablesChanged), 3);
+}
+
+TEST_F(PollTest, FrameInAChangePollPassIsDroppedButStaysInTheBuffer) {
+  service_.state.idlePasses = 1330;
+  const FrameBuffer report =
+      MakeFrame({kEventReport, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1, 9, 9, 9});
+  // Waits: 1 idle test, 2 guard (quiet: the poll goes out), 3 frame intake.
+  InputAtWait(3, TerminalFrame(report));
+  Passes(1);
+  ASSERT_EQ(env_.urls.size(), 1u);
+  EXPECT_NE(env_.urls[0].find("prikaz=4"), std::string::npos);
+  EXPECT_TRUE(env_.out.empty());
+  EXPECT_TRUE(port_->SentFrames().empty());
+  EXPECT_EQ(service_.frame.bytes, report.bytes);
+  EXPECT_EQ(service_.state.pendingRequest, 0);
+}
+
+TEST_F(PollTest, NoticeCarriesTheClockAndThePreviousBytes10To16) {
+  service_.frame = MakeFrame({1, 0, 0, 0, 0, 0, 0, 0, 0, 10, 11, 12, 13, 14, 15, 16});
+  env_.now = {2024, 3, 10, 7, 5, 9, 7};
+  WriteFile(service_.paths.employeeTrigger, "");
+  Passes(1);
+  ASSERT_EQ(port_->SentFrames().size(), 1u);
+  EXPECT_EQ(
+      port_->SentFrames()[0].bytes,
+      MakeFrame({kTablesChanged, 7, 5, 9, 10, 3, 24, 7, 0, 10, 11, 12, 13, 14, 15, 16}).bytes);
+}
+
+// Each frame from the terminal: what the pass logs, requests and answers.
+struct DispatchCase {
+  const char* name;
+  FrameBuffer frame;
+  std::string reply;
+  std::string log;                 // expected console output, stamp "2024-3-10 7:5:9 "
+  std::string url_suffix;          // "" when no request
+  std::vector<std::uint8_t> sent;  // command bytes of the frames sent
+};
+
+TEST_F(PollTest, DispatchesEachCommand) {
+  const std::string stamp = "2024-3-10 7:5:9 ";
+  const std::vector<DispatchCase> cases = {
+      {"event with text",
+       MakeFrame({kEventReport, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1}),
+       "---OK---\r\nABC\r\npadding to pass thirty bytes\r\n",
+       stamp + "RJ posila udalost, index=300\n" + stamp + "Udalost ulozena - OK\n",
+       "qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0",
+       {kEventAck}},
+      {"event refused",
+       MakeFrame({kEventReport, 0, 7, 3, 0, 2, 7, 5, 0, 1, 2, 5, 0}),
+       "---Err--\r\nduplicate event, not stored\r\n",
+       stamp + "RJ posila udalost, index=7\n" + stamp + "Udalost neulozena - Error\n",
+       "qzsync.php?prikaz=2&indexza=7&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0",
+       {}},
+      {"chip report",
+       MakeFrame(
+           {kChipReport, 1, 0xAB, 0, 0xFF, 0x10, 0x0A, 1, 0xF4, 1, 0x4F, 0x0B, 0xB8, 128, 0, 2}),
+       "",
+       stamp + "Identifikace cipem 01AB00FF100A\n" + stamp +
+           "Fronta 15 , Free 227 , RAM=32 kB, 0 NetErr, 2 LostUD\n",
+       "",
+       {}},
+      {"unknown command", MakeFrame({3, 1, 2, 3}), "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    service_.env = &env;
+    port_->written.clear();
+    if (!c.reply.empty()) env.replies.push_back(c.reply);
+    port_->QueueInput(TerminalFrame(c.frame));
+    Passes(1);
+    EXPECT_EQ(env.out, c.log);
+    if (c.url_suffix.empty()) {
+      EXPECT_TRUE(env.urls.empty());
+    } else {
+      ASSERT_EQ(env.urls.size(), 1u);
+      EXPECT_EQ(env.urls[0], "http://localhost/kalvenix/" + c.url_suffix);
+    }
+    std::vector<std::uint8_t> sent;
+    for (const auto& f : port_->SentFrames()) sent.push_back(f[1]);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(service_.state.pendingRequest, 0);
+  }
+}
+
+}  // namespace
+}  // namespace rjlink
