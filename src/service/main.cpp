@@ -16,7 +16,8 @@ namespace {
 std::string ModuleName(const char* argv0) {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string full = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(argv0 ? argv0 : "rjlink");
+  std::string full = n > 0 ? std::string(path, static_cast<std::size_t>(n))
+                           : std::string(argv0 ? argv0 : "rjlink");
   std::size_t slash = full.rfind('/');
   return slash == std::string::npos ? full : full.substr(slash + 1);
 }

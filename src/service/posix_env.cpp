@@ -32,7 +32,9 @@ LocalTime PosixEnv::Now() {
 }
 
 void PosixEnv::SleepMs(int ms) {
-  struct timespec left {ms / 1000, (ms % 1000) * 1000000L};
+  struct timespec left {
+    ms / 1000, (ms % 1000) * 1000000L
+  };
   CheckInterrupt();
   while (nanosleep(&left, &left) != 0 && errno == EINTR) CheckInterrupt();
 }

@@ -20,7 +20,9 @@ struct FrameBuffer {
   std::uint8_t& operator[](int n) { return bytes[static_cast<std::size_t>(n - 1)]; }
   std::uint8_t operator[](int n) const { return bytes[static_cast<std::size_t>(n - 1)]; }
   // Big-endian 16-bit value of bytes n and n+1.
-  std::uint16_t Word(int n) const { return static_cast<std::uint16_t>((*this)[n] * 256 + (*this)[n + 1]); }
+  std::uint16_t Word(int n) const {
+    return static_cast<std::uint16_t>((*this)[n] * 256 + (*this)[n + 1]);
+  }
 };
 
 // Frames from the terminal (byte 1).
@@ -42,10 +44,10 @@ constexpr std::uint8_t kPreamble[] = {0xF0, 0xF0, 0xA5};  // ahead of every fram
 constexpr char kFrameMarker = 'Z';                        // ahead of every frame we receive
 
 // Receive timing (2400 baud, 8N2: a 'Z' and sixteen bytes need under 80 ms).
-constexpr int kFrameWaitMs = 50;         // readiness poll while waiting for a frame
-constexpr int kFrameSettleMs = 200;      // pause so that a whole frame can arrive
-constexpr int kFrameReadTimeoutMs = 100; // ReadAvailable after the pause
-constexpr int kFrameCompletionMs = 300;  // how long a partial frame may take to complete
+constexpr int kFrameWaitMs = 50;          // readiness poll while waiting for a frame
+constexpr int kFrameSettleMs = 200;       // pause so that a whole frame can arrive
+constexpr int kFrameReadTimeoutMs = 100;  // ReadAvailable after the pause
+constexpr int kFrameCompletionMs = 300;   // how long a partial frame may take to complete
 constexpr std::size_t kMaxRawFrame = 200;
 
 // Writes F0 F0 A5 and bytes 1..16 as nineteen single-byte writes.

@@ -264,7 +264,7 @@ TEST_F(PortTest, ALiveOwnerKeepsThePort) {
 
 TEST_F(PortTest, AStaleLockIsTakenOver) {
   const std::string contents[] = {
-      HdbLock(DeadPid()),   std::to_string(DeadPid()), "garbage\n", "", "\n", "-5\n", "12x\n",
+      HdbLock(DeadPid()), std::to_string(DeadPid()), "garbage\n", "", "\n", "-5\n", "12x\n",
       "      1 and more\n", "99999999999999999999\n",
       // No process has ID 0; getsid(0) would name our own session and lock the port for good.
       HdbLock(0), "0\n"};
