@@ -69,15 +69,7 @@ std::vector<int> Tail(const FrameBuffer& frame, int from) {
 // Bytes 2-9 hold the clock block of a moment shortly before the frame was read.
 void ExpectClock(const Transcript::Frame& frame) {
   const FrameBuffer& f = frame.bytes;
-  struct tm tm {};
-  tm.tm_hour = f[2];
-  tm.tm_min = f[3];
-  tm.tm_sec = f[4];
-  tm.tm_mday = f[5];
-  tm.tm_mon = f[6] - 1;
-  tm.tm_year = f[7] + 100;
-  tm.tm_isdst = -1;
-  time_t sent = mktime(&tm);
+  time_t sent = ClockBlockTime(f);
   EXPECT_LE(sent, frame.readAt);
   EXPECT_GE(sent, frame.readAt - kStampSlackSeconds);
   struct tm local {};

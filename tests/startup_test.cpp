@@ -187,17 +187,7 @@ TEST(StartupTest, ReadsThePortFromTheSettingsFile) {
 }
 
 // The ClockSet's clock as a time, for comparison with the test's clock.
-time_t FrameTime(const FrameBuffer& frame) {
-  struct tm tm {};
-  tm.tm_hour = frame[2];
-  tm.tm_min = frame[3];
-  tm.tm_sec = frame[4];
-  tm.tm_mday = frame[5];
-  tm.tm_mon = frame[6] - 1;
-  tm.tm_year = frame[7] + 100;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
+time_t FrameTime(const FrameBuffer& frame) { return ClockBlockTime(frame); }
 
 TEST(StartupTest, OpensThePortAndSetsTheTerminalClock) {
   LinkedPty line;

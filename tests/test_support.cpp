@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -214,6 +215,41 @@ void RaiseRepeatedly(int signo, int intervalMs) {
   period.it_interval.tv_nsec = (intervalMs % 1000) * 1000000L;
   period.it_value = period.it_interval;
   if (timer_settime(timer, 0, &period, nullptr) != 0) throw std::runtime_error("timer_settime");
+}
+
+std::string ReadFixture(const std::string& name) {
+  const std::string path = std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/" + name;
+  EXPECT_TRUE(Exists(path)) << path;
+  return ReadFile(path);
+}
+
+std::string FixtureWire(const FrameBuffer& clock) {
+  std::istringstream lines(ReadFixture("sample-tables-frames.txt"));
+  std::string wire;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    int clockByte = 0;
+    for (std::string word; words >> word;) {
+      if (word == "xx") {
+        wire += static_cast<char>(clock[2 + clockByte++ % 8]);
+      } else {
+        wire += static_cast<char>(std::stoi(word, nullptr, 16));
+      }
+    }
+  }
+  return wire;
+}
+
+time_t ClockBlockTime(const FrameBuffer& frame) {
+  struct tm tm {};
+  tm.tm_hour = frame[2];
+  tm.tm_min = frame[3];
+  tm.tm_sec = frame[4];
+  tm.tm_mday = frame[5];
+  tm.tm_mon = frame[6] - 1;
+  tm.tm_year = frame[7] + 100;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
 }
 
 FrameBuffer MakeFrame(std::initializer_list<int> bytes) {

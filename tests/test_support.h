@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <string>
@@ -139,6 +140,14 @@ ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs = 
 // `intervalMs`, so that a blocking call is interrupted however late it starts.
 // Meant for forked children (RunInChild); the timer dies with the process.
 void RaiseRepeatedly(int signo, int intervalMs);
+
+// A file of tests/fixtures, whole ("" and a test failure when missing).
+std::string ReadFixture(const std::string& name);
+// The fixture "sample-tables-frames.txt" as the bytes on the line, with the
+// clock block (bytes 2-9) of `clock` in place of each run of "xx".
+std::string FixtureWire(const FrameBuffer& clock);
+// The clock block (bytes 2-9) of a frame as a local time.
+time_t ClockBlockTime(const FrameBuffer& frame);
 
 // Builds a frame from up to sixteen byte values (the rest zero).
 FrameBuffer MakeFrame(std::initializer_list<int> bytes);

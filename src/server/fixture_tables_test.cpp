@@ -4,8 +4,6 @@
 // server's own checks of the same files, the three pieces agree.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "server/reply_files.h"
 #include "server/reply_handlers.h"
 #include "terminal/encodings.h"
@@ -20,31 +18,9 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/" + name);
-}
-
-// The frames file as wire bytes, with `clock` in place of each "xx" run.
-std::string ExpectedWire(const FrameBuffer& clock) {
-  std::istringstream lines(Fixture("sample-tables-frames.txt"));
-  std::string wire;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    int clockByte = 0;
-    for (std::string word; words >> word;) {
-      if (word == "xx") {
-        wire += static_cast<char>(clock[2 + clockByte++ % 8]);
-      } else {
-        wire += static_cast<char>(std::stoi(word, nullptr, 16));
-      }
-    }
-  }
-  return wire;
-}
-
 TEST(FixtureTablesTest, ServiceSendsTheFixtureFramesForTheFixtureReply) {
   TempDir dir;
-  const std::string reply = Fixture("sample-tables-reply.txt");
+  const std::string reply = testing::ReadFixture("sample-tables-reply.txt");
   ASSERT_GT(reply.size(), 30u);
   FakeEnv env;
   auto port = std::make_unique<FakePort>();
@@ -59,7 +35,7 @@ TEST(FixtureTablesTest, ServiceSendsTheFixtureFramesForTheFixtureReply) {
 
   FrameBuffer clock;
   FillClock(env.now, clock);
-  EXPECT_EQ(wire->written, ExpectedWire(clock));
+  EXPECT_EQ(wire->written, testing::FixtureWire(clock));
 }
 
 }  // namespace

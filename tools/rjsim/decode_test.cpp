@@ -2,39 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "service/log.h"
+#include "test_support.h"
 
 namespace rjsim {
 namespace {
 
 // The clock written in place of the fixture's "xx": 07:05:09 on Sunday
 // 10 March 2024 (bytes 2-9 = 7, 5, 9, 10, 3, 24, 7, 0).
-const char* const kClockHex[] = {"07", "05", "09", "0A", "03", "18", "07", "00"};
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The frames file as the bytes on the line, the clock filled in.
 std::string FixtureWire() {
-  std::istringstream lines(ReadFixture("sample-tables-frames.txt"));
-  std::string wire;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    int clockByte = 0;
-    for (std::string word; words >> word;) {
-      if (word == "xx") word = kClockHex[clockByte++ % 8];
-      wire += static_cast<char>(std::stoi(word, nullptr, 16));
-    }
-  }
-  return wire;
+  return rjlink::testing::FixtureWire(rjlink::testing::MakeFrame({0, 7, 5, 9, 10, 3, 24, 7, 0}));
 }
 
 std::vector<FrameBuffer> ReadAll(WireReader& reader) {
@@ -96,7 +73,7 @@ TEST(RjsimFixture, StoreHoldsTheSampleServerReply) {
   EXPECT_FALSE(store.transferOpen());
   EXPECT_EQ(store.completedTransfers(), 1);
 
-  std::string reply = ReadFixture("sample-tables-reply.txt");
+  std::string reply = rjlink::testing::ReadFixture("sample-tables-reply.txt");
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < reply.size();) {
     std::size_t end = reply.find("\r\n", at);
