@@ -204,16 +204,18 @@ ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs) {
   return outcome;
 }
 
-void RaiseRepeatedly(int signo, int intervalMs) {
+void RaiseRepeatedly(int signo, int intervalMs) { RaiseAfter(signo, intervalMs, true); }
+
+void RaiseAfter(int signo, int delayMs, bool repeat) {
   struct sigevent event {};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = signo;
   timer_t timer;
   if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) throw std::runtime_error("timer_create");
   struct itimerspec period {};
-  period.it_interval.tv_sec = intervalMs / 1000;
-  period.it_interval.tv_nsec = (intervalMs % 1000) * 1000000L;
-  period.it_value = period.it_interval;
+  period.it_value.tv_sec = delayMs / 1000;
+  period.it_value.tv_nsec = (delayMs % 1000) * 1000000L;
+  if (repeat) period.it_interval = period.it_value;
   if (timer_settime(timer, 0, &period, nullptr) != 0) throw std::runtime_error("timer_settime");
 }
 

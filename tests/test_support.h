@@ -140,6 +140,8 @@ ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs = 
 // `intervalMs`, so that a blocking call is interrupted however late it starts.
 // Meant for forked children (RunInChild); the timer dies with the process.
 void RaiseRepeatedly(int signo, int intervalMs);
+// Raises `signo` once after `delayMs`, or every `delayMs` when `repeat`.
+void RaiseAfter(int signo, int delayMs, bool repeat = false);
 
 // A file of tests/fixtures, whole ("" and a test failure when missing).
 std::string ReadFixture(const std::string& name);

@@ -56,11 +56,13 @@ File CreateForWriting(const std::string& path) {
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
+    // A signal that cuts a write short after some bytes went out makes write()
+    // return the count, not EINTR: look for it before every further write.
+    CheckInterrupt();
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno != EINTR) ThrowFileError(errno);
-      CheckInterrupt();  // a write to a stalled pipe must give way to SIGINT
-      continue;
+      continue;  // a write to a stalled pipe must give way to SIGINT
     }
     if (n == 0) ThrowFileError(kErrDiskFull);
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -281,5 +281,28 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteAll(fd, std::string(1 << 20, 'x'));
                      }}));
 
+// A single SIGINT that cuts a write short after part of it went out (write()
+// then returns the count, not EINTR) must still end the next blocking write.
+TEST(InterruptedWrite, OneSignalEndsAWriteThatStalledPartWay) {
+  TempDir dir;
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testing::ChildOutcome outcome = RunInChild(
+      [&]() -> std::string {
+        InstallSignalHandlers();
+        int fd = open(fifo.c_str(), O_RDWR);  // keeps a reader, never reads
+        testing::RaiseAfter(SIGINT, 200);
+        try {
+          WriteAll(fd, std::string(1 << 20, 'x'));
+          return "returned";
+        } catch (const ServiceError& e) {
+          return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+        }
+      },
+      3000);
+  EXPECT_TRUE(outcome.finished) << "the write went on waiting after SIGINT";
+  EXPECT_EQ(outcome.output, "EControlC: Control-C hit");
+}
+
 }  // namespace
 }  // namespace rjlink
