@@ -1,5 +1,8 @@
 #include "terminal/frames.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/errors.h"
 
 namespace rjlink {
@@ -8,6 +11,26 @@ namespace {
 
 constexpr std::size_t kFrameSize = 16;
 constexpr int kCompletionStepMs = 50;
+
+// Adds input to `raw` until it holds a whole frame or kFrameCompletionMs have
+// passed. The window is measured on the clock; a readiness wait that finds
+// nothing counts as its whole time-out even when it returned sooner.
+void CompleteFrame(TerminalPort& port, std::string& raw) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  int quietMs = 0;
+  while (raw.size() < kFrameSize) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    int left = kFrameCompletionMs - std::max(static_cast<int>(elapsed.count()), quietMs);
+    if (left <= 0) return;
+    int step = std::min(left, kCompletionStepMs);
+    if (port.WaitReadable(step)) {
+      raw += port.ReadAvailable(kFrameReadTimeoutMs);
+    } else {
+      quietMs += step;
+    }
+  }
+}
 
 }  // namespace
 
@@ -32,10 +55,7 @@ void ReceiveFrame(TerminalPort& port, Env& env, FrameBuffer& frame) {
     std::string chunk = port.ReadAvailable(kFrameReadTimeoutMs);
     if (!FindFrameStart(chunk, &raw)) continue;
     // The terminal sends a frame in one burst; give a late tail a short while.
-    for (int waited = 0; raw.size() < kFrameSize && waited < kFrameCompletionMs;
-         waited += kCompletionStepMs) {
-      if (port.WaitReadable(kCompletionStepMs)) raw += port.ReadAvailable(kFrameReadTimeoutMs);
-    }
+    CompleteFrame(port, raw);
     if (raw.size() >= kFrameSize) break;
   }
   for (std::size_t i = 0; i < kFrameSize; ++i) frame.bytes[i] = static_cast<std::uint8_t>(raw[i]);

@@ -54,6 +54,12 @@ TEST(ReceiveFrameTest, PicksTheFrameOutOfTheInput) {
       {"a chunk without Z is dropped", {"no marker", good}, Bytes(kGood)},
       {"a frame split across reads completes", {good.substr(0, 7), good.substr(7)}, Bytes(kGood)},
       {"Z as the last byte of a chunk", {"xyZ", good.substr(1)}, Bytes(kGood)},
+      {"a tail that trickles in byte by byte completes",
+       {good.substr(0, 2), good.substr(2, 1), good.substr(3, 1), good.substr(4, 1),
+        good.substr(5, 1), good.substr(6, 1), good.substr(7, 1), good.substr(8, 1),
+        good.substr(9, 1), good.substr(10, 1), good.substr(11, 1), good.substr(12, 1),
+        good.substr(13, 1), good.substr(14, 1), good.substr(15, 1), good.substr(16, 1)},
+       Bytes(kGood)},
       {"bytes after the sixteenth are dropped", {good + "\x77\x77"}, Bytes(kGood)},
   };
   for (const auto& c : cases) {
