@@ -281,6 +281,9 @@ bool SetOptions(CURL* c, const HttpTarget& target, const std::string& connectUrl
   // libcurl installs no signal handler of its own (the service's SIGINT and
   // SIGQUIT handlers stay); SIGPIPE is held off by SigpipeBlock instead.
   set(CURLOPT_NOSIGNAL, 1L);
+  // After Ctrl-C the handle is cleaned up at once instead of waiting for a
+  // name lookup still running in libcurl's resolver thread.
+  set(CURLOPT_QUICK_EXIT, 1L);
 
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, x);
