@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_server.h"
@@ -179,12 +180,13 @@ struct Relay {
   // Writes the settings with `serverUrl` + kScriptPath, starts the service
   // (with the modem-line shim and the write recorder) and reads its ClockSet.
   void Start(const std::string& serverUrl, const std::string& httpHost = "localhost",
-             int companyId = 0) {
+             int companyId = 0, const std::vector<std::string>& preload = {}) {
     runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber(), serverUrl + kScriptPath,
                                                       httpHost, companyId));
     RunOptions options;
     options.preloadShim = true;
     options.writeLog = writeLog;
+    options.preload = preload;
     ASSERT_EQ(runner.Start(options), "");
     ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.stderrText();
     const Transcript::Frame& clock = transcript.frames()[0];
@@ -475,6 +477,28 @@ TEST(RelayTest, SigintCutsASlowExchangeShort) {
   EXPECT_EQ(server.Requests(), std::vector<std::string>{ScriptRequest(server.port(), kEventQuery)});
   // The exchange was cut short and the service ends without cleaning up.
   EXPECT_TRUE(Exists(relay.runner.WorkPath(kReplyTmp)));
+}
+
+TEST(RelayTest, SigintCutsASlowNameLookupShort) {
+  Relay relay;
+  ASSERT_NO_FATAL_FAILURE(
+      relay.Start("http://slow-resolve.invalid", "localhost", 0, {RJLINK_SLOW_RESOLVER}));
+  relay.Send(EventReport(1));
+  ASSERT_TRUE(relay.transcript.WaitForLine(kEventLine, kPassWaitMs)) << relay.transcript.Describe();
+  // The lookup is under way once the event line is out; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto sent = std::chrono::steady_clock::now();
+  relay.runner.Signal(SIGINT);
+  RunResult r = relay.runner.Wait(kServerStallMs);
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_LT(tookMs, kInterruptBoundMs);
+  EXPECT_TRUE(IsReport(relay.runner.stderrText(), "EControlC", "Control-C hit."))
+      << relay.runner.stderrText();
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   std::vector<std::string> preload;
   if (options.preloadShim) preload.push_back(RJLINK_MODEM_SHIM);
   if (!options.writeLog.empty()) preload.push_back(RJLINK_WRITE_RECORDER);
+  preload.insert(preload.end(), options.preload.begin(), options.preload.end());
   if (!preload.empty()) {
     std::string list = "LD_PRELOAD=";
     for (std::size_t i = 0; i < preload.size(); ++i) list += (i ? ":" : "") + preload[i];

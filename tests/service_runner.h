@@ -76,6 +76,8 @@ struct RunOptions {
   // writes to standard output ("O n") and to its terminal ("T n"), see
   // tests/support/write_recorder.c.
   std::string writeLog;
+  // Further libraries to LD_PRELOAD (paths), after the ones above.
+  std::vector<std::string> preload;
   // Run as user nobody. The binary is copied into the scratch directory so
   // that nobody can run it; the working directory stays owned by root with
   // mode 0755 (so nobody cannot write there) unless the test changes it.
