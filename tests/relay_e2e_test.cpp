@@ -451,6 +451,22 @@ TEST(RelayTest, ATriggerFileAnnouncesChangedTables) {
   }
 }
 
+// Sends SIGINT and expects the service to die by it, within
+// kInterruptBoundMs, after the "Control-C hit." report.
+void ExpectSigintEndsItPromptly(Relay& relay) {
+  const auto sent = std::chrono::steady_clock::now();
+  relay.runner.Signal(SIGINT);
+  RunResult r = relay.runner.Wait(kServerStallMs);
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_LT(tookMs, kInterruptBoundMs);
+  EXPECT_TRUE(IsReport(relay.runner.stderrText(), "EControlC", "Control-C hit."))
+      << relay.runner.stderrText();
+}
+
 TEST(RelayTest, SigintCutsASlowExchangeShort) {
   HttpTestServer server(
       WebApp({{2, HttpReply().ThenPause(kServerStallMs).ThenSend(OkReply(kStoredBody))}}));
@@ -460,19 +476,8 @@ TEST(RelayTest, SigintCutsASlowExchangeShort) {
   ASSERT_TRUE(relay.transcript.WaitUntil([&] { return !server.Requests().empty(); }, kPassWaitMs))
       << relay.transcript.Describe();
 
-  const auto sent = std::chrono::steady_clock::now();
-  relay.runner.Signal(SIGINT);
-  RunResult r = relay.runner.Wait(kServerStallMs);
-  const auto tookMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
-          .count();
+  ExpectSigintEndsItPromptly(relay);
   relay.transcript.Collect(50);
-
-  EXPECT_TRUE(r.signaled);
-  EXPECT_EQ(r.signal, SIGINT);
-  EXPECT_LT(tookMs, kInterruptBoundMs);
-  EXPECT_TRUE(IsReport(relay.runner.stderrText(), "EControlC", "Control-C hit."))
-      << relay.runner.stderrText();
   ExpectSequence(relay.transcript, {"frame 11", kEventLine});
   EXPECT_EQ(server.Requests(), std::vector<std::string>{ScriptRequest(server.port(), kEventQuery)});
   // The exchange was cut short and the service ends without cleaning up.
@@ -488,17 +493,7 @@ TEST(RelayTest, SigintCutsASlowNameLookupShort) {
   // The lookup is under way once the event line is out; give it a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const auto sent = std::chrono::steady_clock::now();
-  relay.runner.Signal(SIGINT);
-  RunResult r = relay.runner.Wait(kServerStallMs);
-  const auto tookMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
-          .count();
-  EXPECT_TRUE(r.signaled);
-  EXPECT_EQ(r.signal, SIGINT);
-  EXPECT_LT(tookMs, kInterruptBoundMs);
-  EXPECT_TRUE(IsReport(relay.runner.stderrText(), "EControlC", "Control-C hit."))
-      << relay.runner.stderrText();
+  ExpectSigintEndsItPromptly(relay);
 }
 
 }  // namespace
