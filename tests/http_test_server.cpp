@@ -21,13 +21,15 @@ constexpr char kEndOfHeaders[] = "\r\n\r\n";
 
 using Clock = std::chrono::steady_clock;
 
-void SendAll(int fd, const std::string& bytes) {
+// False when the client has gone; there is nothing more to say then.
+bool SendAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the client has gone; nothing more to say
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -48,6 +50,11 @@ HttpReply HttpReply::Reset() {
 
 HttpReply& HttpReply::ThenSend(std::string bytes) {
   steps.push_back({std::move(bytes), 0});
+  return *this;
+}
+
+HttpReply& HttpReply::ThenSendRepeated(std::string bytes, std::size_t times) {
+  steps.push_back({std::move(bytes), 0, times});
   return *this;
 }
 
@@ -164,8 +171,11 @@ void HttpTestServer::Serve(int fd) {
     requests_.push_back(request);
   }
   HttpReply reply = responder_(request);
+  bool talking = true;
   for (const HttpReply::Step& step : reply.steps) {
-    SendAll(fd, step.send);
+    for (std::size_t i = 0; talking && i < step.repeat && !stopping_; ++i)
+      talking = SendAll(fd, step.send);
+    if (!talking || stopping_) break;
     if (step.pauseMs > 0 && !Pause(fd, step.pauseMs)) break;
   }
   if (reply.reset) {

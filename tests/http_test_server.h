@@ -16,7 +16,8 @@
 // Behaviours (HttpReply):
 //   - reply bytes sent whole, then the connection closed (Raw);
 //   - a sequence of sends and pauses, e.g. send the headers and part of the
-//     body, then stall (Then...);
+//     body, then stall (Then...); a send may repeat a block many times, for
+//     a body of a gigabyte;
 //   - close without answering, after reading the request (CloseWithoutAnswer);
 //   - reset the connection (Reset); together with a small read limit this
 //     hangs up while a long request is still being written, so that the
@@ -37,8 +38,9 @@ namespace rjlink::testing {
 
 struct HttpReply {
   struct Step {
-    std::string send;  // bytes to send (may be empty)
-    int pauseMs = 0;   // then wait this long
+    std::string send;        // bytes to send (may be empty)
+    int pauseMs = 0;         // then wait this long
+    std::size_t repeat = 1;  // `send` goes out this many times in a row
   };
 
   std::vector<Step> steps;
@@ -51,6 +53,9 @@ struct HttpReply {
   // Appends a step.
   HttpReply& ThenSend(std::string bytes);
   HttpReply& ThenPause(int ms);
+  // Appends a step that sends `bytes` `times` times over: a long body streamed
+  // without being held in memory whole.
+  HttpReply& ThenSendRepeated(std::string bytes, std::size_t times);
 };
 
 // "HTTP/1.0 200 OK", a Content-Length header and the body.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,18 @@ PtyPair::PtyPair() {
 
 PtyPair::~PtyPair() {
   close(slave_);
-  close(master_);
+  if (master_ >= 0) close(master_);
+}
+
+void PtyPair::HangUp() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+int PtyPair::SlaveInputPending() const {
+  int pending = 0;
+  if (ioctl(slave_, FIONREAD, &pending) != 0) return -1;
+  return pending;
 }
 
 void PtyPair::Write(std::string_view bytes) {

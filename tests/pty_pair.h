@@ -35,6 +35,12 @@ class PtyPair {
   // the prefix "/dev/pts/", i.e. port "COM<k+1>".
   int slaveNumber() const { return slave_number_; }
 
+  // Closes the master: the terminal hangs up. The slave side then reads and
+  // writes with EIO; master() is -1 afterwards.
+  void HangUp();
+  // How many bytes the slave side holds unread (input not yet taken by the
+  // service, which shares the slave's queue).
+  int SlaveInputPending() const;
   // Writes every byte to the master (input for whoever reads the slave).
   void Write(std::string_view bytes);
   // Reads from the master until `count` bytes have come or `timeoutMs` has

@@ -177,7 +177,18 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const bool isolate = !options.privateDevices.empty();
+  const bool isolate = !options.privateDevices.empty() || options.workBindMount ||
+                       !options.workTmpfs.empty() || !options.bindFiles.empty();
+  // The files to copy into a tmpfs working directory.
+  std::vector<std::pair<std::string, std::string>> workFiles;
+  if (!options.workTmpfs.empty()) {
+    for (const auto& entry : std::filesystem::directory_iterator(work_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      workFiles.emplace_back(entry.path().string(), content);
+    }
+  }
   std::string pts_copy = scratch_ + "/pts";
   std::vector<std::pair<std::string, std::string>> links;  // /dev/ttyS<n> -> slave in pts_copy
   if (isolate) {
@@ -209,10 +220,34 @@ std::string ServiceRunner::Start(const RunOptions& options) {
     // No core file in the working directory when SIGQUIT ends the service.
     struct rlimit no_core {};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (options.memoryLimitBytes > 0) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.memoryLimitBytes);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFail(status_fd, "setrlimit");
+    }
     if (isolate) {
       if (unshare(CLONE_NEWNS) != 0) ChildFail(status_fd, "namespace: unshare");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         ChildFail(status_fd, "namespace: private /");
+    }
+    for (const auto& [source, target] : options.bindFiles)
+      if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ChildFail(status_fd, "namespace: bind file");
+    if (options.workBindMount &&
+        mount(work_.c_str(), work_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ChildFail(status_fd, "namespace: bind the working directory");
+    if (!options.workTmpfs.empty()) {
+      if (mount("tmpfs", work_.c_str(), "tmpfs", 0, options.workTmpfs.c_str()) != 0)
+        ChildFail(status_fd, "namespace: tmpfs working directory");
+      for (const auto& [path, content] : workFiles) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 ||
+            write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+          ChildFail(status_fd, "copy into the tmpfs");
+        close(fd);
+      }
+    }
+    if (!options.privateDevices.empty()) {
       if (mount("tmpfs", kLockDir, "tmpfs", 0, "mode=1777") != 0)
         ChildFail(status_fd, "namespace: /var/lock");
       if (mount("/dev/pts", pts_copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
@@ -252,6 +287,29 @@ std::string ServiceRunner::Start(const RunOptions& options) {
 
 void ServiceRunner::Signal(int signo) const {
   if (pid_ > 0 && !finished_) kill(pid_, signo);
+}
+
+std::string ServiceRunner::RemountWorkDirReadOnly() const {
+  if (!running()) return "not running";
+  std::string nsPath = "/proc/" + std::to_string(pid_) + "/ns/mnt";
+  int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return "open " + nsPath + ": " + strerror(errno);
+  // setns() into a mount namespace needs a single-threaded caller: a child.
+  pid_t child = fork();
+  if (child == 0) {
+    if (setns(ns, CLONE_NEWNS) != 0) _exit(1);
+    if (mount(nullptr, work_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(2);
+    _exit(0);
+  }
+  close(ns);
+  if (child < 0) return "fork: " + std::string(strerror(errno));
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? "setns failed" : "remount failed";
+  return "";
 }
 
 bool ServiceRunner::Reap(int flags) {

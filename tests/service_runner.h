@@ -92,6 +92,22 @@ struct RunOptions {
   // path given here. Start() fails with a text beginning "namespace:" when
   // the system does not allow it (tests skip then).
   std::map<int, std::string> privateDevices;
+  // The options below also run the service in a private mount namespace
+  // (Start() fails with "namespace: ..." where that is refused); nothing
+  // outside the service sees their mounts, and they vanish with it.
+  //
+  // The working directory is bind-mounted on itself, so that
+  // RemountWorkDirReadOnly() can take write access from the running service.
+  bool workBindMount = false;
+  // When not empty: the working directory is a fresh tmpfs mounted with these
+  // options ("size=64k"), holding copies of the files written to workDir()
+  // before Start(): a small disk that fills up.
+  std::string workTmpfs;
+  // Files bind-mounted over others: {source, target}, e.g. a CA bundle over
+  // /etc/ssl/certs/ca-certificates.crt.
+  std::vector<std::pair<std::string, std::string>> bindFiles;
+  // The service's address-space limit (RLIMIT_AS) in bytes; 0 leaves it.
+  long long memoryLimitBytes = 0;
 };
 
 struct RunResult {
@@ -124,6 +140,10 @@ class ServiceRunner {
   bool running() const { return pid_ > 0 && !finished_; }
 
   void Signal(int signo) const;
+  // With RunOptions::workBindMount: makes the working directory read-only for
+  // the running service (a remount inside its namespace; root is refused too).
+  // Returns "" or what failed.
+  std::string RemountWorkDirReadOnly() const;
   // Waits for the end, collecting output; kills the service when it still
   // runs after `timeoutMs` (RunResult::timedOut).
   RunResult Wait(int timeoutMs);

@@ -1,0 +1,702 @@
+// Fault tests of the real binary: what a site meets besides the good days. A
+// working directory that turns read-only, a full disk, servers that reset,
+// stall, send a gigabyte or one endless line, a terminal that sends garbage,
+// frames back to back or hangs up, SIGINT and SIGQUIT in every blocking wait,
+// and the https path with a certificate from a test CA. Each case shows either
+// the orderly end (the two-line report and exit status 1, or death by the
+// signal) or a service that runs on unharmed; and never an EventAck for an
+// event whose reply did not say OK.
+//
+// Runs that need mounts (a read-only or tiny working directory, a CA bundle
+// over the system's) use a private mount namespace of the service's own and
+// skip where the system refuses one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_server.h"
+#include "service_runner.h"
+#include "test_support.h"
+#include "transcript.h"
+
+namespace rjlink::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartWaitMs = 3000;  // the ClockSet comes at once; these only bound a failure
+constexpr int kPassWaitMs = 5000;   // a pass with a frame: 200 ms settle, exchange, frames
+constexpr int kEndWaitMs = 3000;
+constexpr int kBigPassWaitMs = 60000;  // a gigabyte written, copied and read
+constexpr int kStateWaitMs = 5000;     // until the service sits in the wait under test
+constexpr int kSignalBoundMs = 1000;   // every wait gives way to SIGINT/SIGQUIT within this
+constexpr int kStallMs = 20000;        // a server or a line that stalls for longer than any test
+constexpr char kScriptPath[] = "/kalvenix/";
+constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// An EventReport: index 300, code 3, pass type 0, place 2, 2005-2-1 7:5:0,
+// byte 13 (wantText) as given.
+FrameBuffer EventReport(int wantText) {
+  return MakeFrame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, wantText, 0xAA, 0xBB, 0xCC});
+}
+const std::string kEventLine = "RJ posila udalost, index=300";
+const std::string kEventQuery = "prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0";
+const std::string kStoredLine = "Udalost ulozena - OK";
+// 37 bytes: stored, with the text "Prichod".
+const std::string kStoredBody = "---OK---\r\nPrichod\r\n<!-- ulozeno -->\r\n";
+
+// A ChipReport and its two log lines.
+const FrameBuffer kChip =
+    MakeFrame({4, 0x01, 0xAB, 0x00, 0xFF, 0x10, 0x0A, 1, 244, 1, 79, 11, 184, 128, 0, 2});
+const std::string kChipLine = "Identifikace cipem 01AB00FF100A";
+const std::string kChipStatus = "Fronta 15 , Free 227 , RAM=32 kB, 0 NetErr, 2 LostUD";
+
+// The EventAck that carries `text` (at most 15 plain characters) for wantText 1.
+std::vector<int> AckWithText(const std::string& text) {
+  std::vector<int> bytes = {6};
+  for (std::size_t i = 0; i < 15; ++i) bytes.push_back(i < text.size() ? text[i] : ' ');
+  return bytes;
+}
+
+std::vector<int> Bytes(const FrameBuffer& frame) {
+  return {frame.bytes.begin(), frame.bytes.end()};
+}
+
+// `reply`, ended by a reset (RST) instead of an orderly close.
+HttpReply ResetAfter(HttpReply reply) {
+  reply.reset = true;
+  return reply;
+}
+
+// Answers each request by its "?prikaz=" number; any other is closed unanswered.
+HttpTestServer::Responder WebApp(std::map<int, HttpReply> replies) {
+  return [replies](const std::string& request) {
+    static const std::string kKey = "?prikaz=";
+    std::size_t at = request.find(kKey);
+    if (at != std::string::npos) {
+      auto it = replies.find(std::atoi(request.c_str() + at + kKey.size()));
+      if (it != replies.end()) return it->second;
+    }
+    return HttpReply::CloseWithoutAnswer();
+  };
+}
+
+std::string ScriptRequest(int port, const std::string& query) {
+  return "GET " + std::string(kScriptPath) + "qzsync.php?" + query +
+         " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// `line` repeated until the text holds at least `bytes` bytes.
+std::string Lines(const std::string& line, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += line;
+  return text;
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The system call `pid` is blocked in, and its first argument, from
+// /proc/<pid>/syscall; nothing while it runs.
+std::optional<std::pair<long, long>> BlockedIn(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  long number = 0;
+  unsigned long first = 0;
+  if (std::sscanf(text.c_str(), "%ld 0x%lx", &number, &first) != 2) return std::nullopt;
+  return std::make_pair(number, static_cast<long>(first));
+}
+
+// Waits until the service is blocked in one of `calls`, with a first argument
+// other than `notFd` (say, a write that is not to standard output); collects
+// its output meanwhile, so that it never waits for the test.
+bool WaitUntilBlockedIn(ServiceRunner& runner, const std::set<long>& calls, int timeoutMs,
+                        long notFd = -1) {
+  return WaitFor(
+      [&] {
+        runner.Pump(1);
+        auto now = BlockedIn(runner.pid());
+        return now && calls.count(now->first) != 0 && now->second != notFd;
+      },
+      timeoutMs);
+}
+
+const std::set<long> kSleepCalls = {SYS_clock_nanosleep, SYS_nanosleep};
+const std::set<long> kSelectCalls = {SYS_select, SYS_pselect6};
+const std::set<long> kWriteCalls = {SYS_write};
+
+// One service on its own linked pty and in its own working directory.
+struct Site {
+  LinkedPty line;
+  ServiceRunner runner;
+  Transcript transcript{runner, line.master(), ""};
+
+  // Writes the settings for `serverUrl` + kScriptPath and starts the service
+  // with the modem-line shim. "" when it runs and has sent its ClockSet,
+  // otherwise why not ("namespace: ..." where mounts are refused).
+  std::string Start(const std::string& serverUrl, RunOptions options = {}) {
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber(), serverUrl + kScriptPath));
+    options.preloadShim = true;
+    std::string failure = runner.Start(options);
+    if (!failure.empty()) return failure;
+    if (!transcript.WaitForFrames(1, kStartWaitMs) || transcript.frames()[0].bytes[1] != kClockSet)
+      return "no ClockSet: " + runner.stderrText();
+    return "";
+  }
+
+  void Send(const FrameBuffer& frame) { line.Write(TerminalFrame(frame)); }
+
+  std::size_t Count(const std::string& message) const {
+    std::size_t n = 0;
+    for (const std::string& l : transcript.lines()) n += l == message;
+    return n;
+  }
+
+  // Sends a ChipReport and waits for its status line: the service has ended
+  // every pass before and still takes frames.
+  void Barrier() {
+    const std::size_t before = Count(kChipStatus);
+    Send(kChip);
+    ASSERT_TRUE(transcript.WaitUntil([&] { return Count(kChipStatus) > before; }, kPassWaitMs))
+        << transcript.Describe() << runner.stderrText();
+  }
+
+  // The frames sent after the ClockSet.
+  std::vector<FrameBuffer> FramesAfterClock() const {
+    std::vector<FrameBuffer> out;
+    for (std::size_t i = 1; i < transcript.frames().size(); ++i)
+      out.push_back(transcript.frames()[i].bytes);
+    return out;
+  }
+
+  // Neither reply file is left.
+  void ExpectNoReplyFiles() const {
+    EXPECT_FALSE(Exists(runner.WorkPath("get.tmp")));
+    EXPECT_FALSE(Exists(runner.WorkPath("get.txt")));
+  }
+
+  // Ends a service that must still be running and has reported nothing.
+  void Stop() {
+    EXPECT_TRUE(runner.running());
+    runner.Signal(SIGTERM);
+    RunResult r = runner.Wait(kEndWaitMs);
+    EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << "the service had already ended";
+    EXPECT_EQ(runner.stderrText(), "");
+  }
+
+  // Expects the orderly end with exit status 1 and this report.
+  void ExpectEnd(const std::string& kind, const std::string& message, int timeoutMs) {
+    RunResult r = runner.Wait(timeoutMs);
+    EXPECT_TRUE(r.exited) << "not ended by exit" << (r.timedOut ? " (still running)" : "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(IsReport(runner.stderrText(), kind, message)) << runner.stderrText();
+  }
+};
+
+// Starts the site or skips the test where the system refuses the namespace.
+#define START_OR_SKIP(site, url, options)                               \
+  do {                                                                  \
+    std::string failure_ = (site).Start((url), (options));              \
+    if (failure_.rfind("namespace:", 0) == 0) GTEST_SKIP() << failure_; \
+    ASSERT_EQ(failure_, "");                                            \
+  } while (0)
+
+// ---- the working directory and the disk ------------------------------------------
+
+TEST(FaultTest, AWorkingDirectoryTurnedReadOnlyEndsTheNextExchange) {
+  HttpTestServer server(WebApp({{2, HttpReply::Raw(OkReply(kStoredBody))}}));
+  Site site;
+  RunOptions options;
+  options.workBindMount = true;
+  START_OR_SKIP(site, server.BaseUrl(), options);
+  site.Send(EventReport(0));
+  ASSERT_TRUE(site.transcript.WaitForFrames(2, kPassWaitMs)) << site.transcript.Describe();
+
+  ASSERT_EQ(site.runner.RemountWorkDirReadOnly(), "");
+  site.Send(EventReport(0));
+  site.ExpectEnd("EFCreateError", "Cannot create file get.tmp.", kPassWaitMs);
+  site.transcript.Collect(50);
+  EXPECT_EQ(site.transcript.lines(),
+            (std::vector<std::string>{kEventLine, kStoredLine, kEventLine}));
+  EXPECT_EQ(site.FramesAfterClock().size(), 1u) << "only the first event is acknowledged";
+  EXPECT_EQ(server.Requests().size(), 1u) << "the second event never went out";
+}
+
+TEST(FaultTest, AFullDiskEndsTheExchangeWithItsReport) {
+  // The working directory is a tmpfs of 16 pages; terminal.cfg takes one.
+  const std::string kDisk = "size=64k,mode=0755";
+  const std::string kOk = "---OK---\r\nUlozeno\r\n";
+  const struct {
+    const char* name;
+    std::string body;  // each says OK: a service that wrote on regardless would acknowledge
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      // The body itself does not fit: writing it stops short.
+      {"the body", kOk + Lines("<!-- vypln -->\r\n", 1 << 20), "EWriteError",
+       "Stream write error."},
+      // 40 kB fit once as "get.txt"; the copy into "get.tmp" fills the disk.
+      {"the copy of the body", kOk + Lines("<!-- vypln -->\r\n", 40 << 10), "EInOutError",
+       "I/O error 28."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(WebApp({{2, HttpReply::Raw(OkReply(c.body))}}));
+    Site site;
+    RunOptions options;
+    options.workTmpfs = kDisk;
+    START_OR_SKIP(site, server.BaseUrl(), options);
+    site.Send(EventReport(1));
+    site.ExpectEnd(c.kind, c.message, kPassWaitMs);
+    site.transcript.Collect(50);
+    EXPECT_EQ(site.transcript.lines(), std::vector<std::string>{kEventLine});
+    EXPECT_TRUE(site.FramesAfterClock().empty()) << "an acknowledgment went out";
+    EXPECT_EQ(server.Requests(),
+              std::vector<std::string>{ScriptRequest(server.port(), kEventQuery)});
+  }
+}
+
+// ---- what a server may do ------------------------------------------------------------
+
+TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
+  const std::string kHead1000 = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  // A gigabyte of 16-byte lines, then the OK block: acknowledged only when
+  // the whole body was written, copied and read.
+  const std::size_t kGigaBlock = 64 << 10, kGigaBlocks = 16384;
+  const std::string kGigaLines = Lines("radek vyplne 1\r\n", kGigaBlock);
+  const std::string kGigaTail = "---OK---\r\nGigabajt\r\n";
+  const std::string kGigaHead = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                std::to_string(kGigaBlock * kGigaBlocks + kGigaTail.size()) +
+                                "\r\n\r\n";
+  const struct {
+    const char* name;
+    HttpReply reply;
+    std::vector<std::string> after;  // log lines after the event line
+    std::vector<int> ack;            // the EventAck, when one is due
+    int passWaitMs;
+  } cases[] = {
+      {"a reset mid-body, before the OK",
+       ResetAfter(
+           HttpReply::Raw(kHead1000 + "<html><body>Ukladam zaznam ...</body>\r\n").ThenPause(300)),
+       {},
+       {},
+       kPassWaitMs},
+      // What arrived is the reply: it said OK.
+      {"a reset mid-body, after the OK",
+       ResetAfter(HttpReply::Raw(kHead1000 + kStoredBody).ThenPause(300)),
+       {kStoredLine},
+       AckWithText("Prichod"),
+       kPassWaitMs},
+      {"a stall mid-body, then a hang-up",
+       HttpReply::Raw(kHead1000 + "<html><body>Ukladam zaznam ...</body>\r\n").ThenPause(1500),
+       {},
+       {},
+       kPassWaitMs},
+      {"a gigabyte of short lines",
+       HttpReply::Raw(kGigaHead).ThenSendRepeated(kGigaLines, kGigaBlocks).ThenSend(kGigaTail),
+       {kStoredLine},
+       AckWithText("Gigabajt"),
+       kBigPassWaitMs},
+      // 64 MB in one line without LF, ended by the close: the text line of
+      // an error block. It is made of "---OK---" pieces, so a reader that cut
+      // a long line into parts would find an OK in it.
+      {"an endless line",
+       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---Err--\r\n")
+           .ThenSendRepeated(Lines("---OK---Podvrh! ", 64 << 10), 1024),
+       {"Udalost neulozena - Error"},
+       {},
+       kBigPassWaitMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(WebApp({{2, c.reply}}));
+    Site site;
+    START_OR_SKIP(site, server.BaseUrl(), RunOptions{});
+    site.Send(EventReport(1));
+    ASSERT_TRUE(site.transcript.WaitForLine(kEventLine, kPassWaitMs)) << site.transcript.Describe();
+    // The chip report waits in the line's queue until the exchange is over;
+    // its log lines show that the pass ended and the service takes frames again.
+    site.Send(kChip);
+    ASSERT_TRUE(
+        site.transcript.WaitUntil([&] { return site.Count(kChipStatus) > 0; }, c.passWaitMs))
+        << site.transcript.Describe() << site.runner.stderrText();
+
+    std::vector<std::string> expected = {kEventLine};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    expected.insert(expected.end(), {kChipLine, kChipStatus});
+    EXPECT_EQ(site.transcript.lines(), expected) << site.transcript.Describe();
+    std::vector<FrameBuffer> sent = site.FramesAfterClock();
+    if (c.ack.empty()) {
+      EXPECT_TRUE(sent.empty()) << "an acknowledgment without OK";
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(Bytes(sent[0]), c.ack);
+    }
+    site.ExpectNoReplyFiles();
+    site.Stop();
+  }
+}
+
+// Until the out-of-memory mend lands: today std::bad_alloc reaches
+// std::terminate and the service dies by SIGABRT with no report.
+TEST(FaultTest, AReplyLineBeyondTheMemoryEndsInOrder) {
+  GTEST_SKIP() << "until the out-of-memory mend lands (issue 9, fault 5)";
+  HttpTestServer server(
+      WebApp({{2, HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---OK---\r\n")
+                      .ThenSendRepeated(Lines("Nekonecny radek ", 64 << 10), 4096)}}));  // 256 MB
+  Site site;
+  RunOptions options;
+  options.memoryLimitBytes = 192ll << 20;
+  START_OR_SKIP(site, server.BaseUrl(), options);
+  site.Send(EventReport(1));
+  RunResult r = site.runner.Wait(kBigPassWaitMs);
+  EXPECT_TRUE(r.exited) << (r.signaled ? strsignal(r.signal) : "still running");
+  EXPECT_EQ(r.exitCode, 1);
+  // Whatever the kind is called, it is the two-line report.
+  EXPECT_TRUE(
+      std::regex_match(site.runner.stderrText(),
+                       std::regex("Exception E[A-Za-z]+ in module rjlink at [0-9A-F]{8}\\.\n"
+                                  "[^\n]+\\.\n")))
+      << site.runner.stderrText();
+  site.transcript.Collect(50);
+  EXPECT_TRUE(site.FramesAfterClock().empty());
+}
+
+// ---- what a terminal may do -----------------------------------------------------
+
+// Bytes of every value but 'Z', in a scrambled order, `count` of them.
+std::string GarbageWithoutMarker(std::size_t count) {
+  std::string bytes;
+  unsigned value = 7;
+  while (bytes.size() < count) {
+    value = value * 1103515245u + 12345u;
+    char c = static_cast<char>(value >> 16);
+    if (c != 'Z') bytes.push_back(c);
+  }
+  return bytes;
+}
+
+TEST(FaultTest, TerminalTrafficIsTakenByTheFrameRules) {
+  HttpTestServer server(WebApp({{2, HttpReply::Raw(OkReply(kStoredBody))}}));
+  const struct {
+    const char* name;
+    std::string burst;               // what the terminal sends before the barrier
+    std::vector<std::string> lines;  // the log lines that it causes
+    std::size_t requests;
+  } cases[] = {
+      // Chunks without a 'Z' are dropped whole, however long.
+      {"garbage", GarbageWithoutMarker(4096), {}, 0},
+      // One chunk, two frames: the first is taken, the rest of the port's
+      // input is discarded after it.
+      {"an event and a chip report back to back",
+       TerminalFrame(EventReport(1)) + TerminalFrame(kChip),
+       {kEventLine, kStoredLine},
+       1},
+      {"garbage, then an event in the same burst",
+       GarbageWithoutMarker(150) + TerminalFrame(EventReport(1)),
+       {kEventLine, kStoredLine},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    START_OR_SKIP(site, server.BaseUrl(), RunOptions{});
+    const std::size_t before = server.Requests().size();
+    site.line.Write(c.burst);
+    if (c.requests > 0) {
+      ASSERT_TRUE(site.transcript.WaitForLine(kStoredLine, kPassWaitMs))
+          << site.transcript.Describe();
+    }
+    ASSERT_NO_FATAL_FAILURE(site.Barrier());
+    std::vector<std::string> expected = c.lines;
+    expected.insert(expected.end(), {kChipLine, kChipStatus});
+    EXPECT_EQ(site.transcript.lines(), expected) << site.transcript.Describe();
+    std::vector<FrameBuffer> sent = site.FramesAfterClock();
+    ASSERT_EQ(sent.size(), c.requests) << "one acknowledgment per stored event";
+    if (!sent.empty()) {
+      EXPECT_EQ(Bytes(sent[0]), AckWithText("Prichod"));
+    }
+    EXPECT_EQ(server.Requests().size() - before, c.requests);
+    site.Stop();
+  }
+}
+
+TEST(FaultTest, ATerminalThatHangsUpEndsTheServiceWithTheSerialError) {
+  const struct {
+    const char* name;
+    bool duringExchange;  // hang up while the server takes its time over an event
+  } cases[] = {
+      {"while idle", false},
+      {"during an exchange: the acknowledgment cannot go out", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(WebApp({{2, HttpReply().ThenPause(500).ThenSend(OkReply(kStoredBody))}}));
+    Site site;
+    START_OR_SKIP(site, server.BaseUrl(), RunOptions{});
+    if (c.duringExchange) {
+      site.Send(EventReport(1));
+      ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }, kPassWaitMs));
+    }
+    const auto start = Clock::now();
+    site.line.HangUp();
+    site.ExpectEnd("ESynaSerError", "Communication error 5: SynaSer error: 5.", kEndWaitMs);
+    // An idle pass finds the hang-up within its input waits and the 200 ms
+    // frame settle; an exchange ends within its server's half second.
+    EXPECT_LT(MsSince(start), 1500);
+    EXPECT_EQ(server.WaitServed(1, 0), c.duringExchange);
+  }
+}
+
+// ---- signals in every blocking wait ----------------------------------------------------
+
+// A table of 3000 employees: far more frames than a pseudo-terminal buffers.
+std::string LongTable() {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += std::to_string(i) + "|000000000001|0800|1|0\r\n";
+  return body;
+}
+
+// Brings a started service into one blocking wait; false when it does not get there.
+struct WaitCase {
+  const char* name;
+  std::map<int, HttpReply> replies;
+  bool slowDrain;  // preload the drain that waits while the hold file exists
+  int acks;        // EventAcks on the line at the end; -1: the test does not read the line
+  std::function<bool(Site&, HttpTestServer&, const std::string& hold)> enter;
+};
+
+TEST(FaultTest, SignalsEndEveryBlockingWaitPromptly) {
+  const WaitCase waits[] = {
+      {"the 200 ms sleep of the main loop",
+       {},
+       false,
+       0,
+       [](Site& site, HttpTestServer&, const std::string&) {
+         return WaitUntilBlockedIn(site.runner, kSleepCalls, kStateWaitMs);
+       }},
+      // Input without a 'Z' keeps the service in the frame wait for good.
+      {"the frame wait",
+       {},
+       false,
+       0,
+       [](Site& site, HttpTestServer&, const std::string&) {
+         site.line.Write(GarbageWithoutMarker(300));
+         return WaitFor([&] { return site.line.SlaveInputPending() == 0; }, kStateWaitMs) &&
+                WaitUntilBlockedIn(site.runner, kSelectCalls, kStateWaitMs);
+       }},
+      {"the HTTP exchange with a stalling server",
+       {{2, HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---OK").ThenPause(kStallMs)}},
+       false,
+       0,
+       [](Site& site, HttpTestServer& server, const std::string&) {
+         site.Send(EventReport(1));
+         return WaitFor([&] { return !server.Requests().empty(); }, kStateWaitMs);
+       }},
+      // The terminal reads nothing: the frames of a long table fill the
+      // line's buffer and the service's write blocks.
+      {"output to a terminal that does not read",
+       {{1, HttpReply::Raw(OkReply(LongTable()))}},
+       false,
+       -1,
+       [](Site& site, HttpTestServer&, const std::string&) {
+         site.Send(MakeFrame({1}));
+         return WaitUntilBlockedIn(site.runner, kWriteCalls, kStateWaitMs, STDOUT_FILENO);
+       }},
+      {"the drain after an exchange",
+       {{2, HttpReply::Raw(OkReply(kStoredBody))}},
+       true,
+       1,  // the stored event is acknowledged before the drain
+       [](Site& site, HttpTestServer&, const std::string& hold) {
+         WriteFile(hold, "");
+         site.Send(EventReport(1));
+         return WaitFor([&] { return Exists(hold + ".waiting"); }, kStateWaitMs) &&
+                WaitUntilBlockedIn(site.runner, kSleepCalls, kStateWaitMs);
+       }},
+  };
+  const struct {
+    int signo;
+    const char* kind;
+    const char* message;
+  } signals[] = {{SIGINT, "EControlC", "Control-C hit."}, {SIGQUIT, "EQuit", "Quit key hit."}};
+
+  for (const WaitCase& w : waits) {
+    for (const auto& s : signals) {
+      SCOPED_TRACE(std::string(w.name) + ", " + strsignal(s.signo));
+      HttpTestServer server(WebApp(w.replies));
+      Site site;
+      const std::string hold = site.runner.scratchDir() + "/hold-drain";
+      RunOptions options;
+      if (w.slowDrain) {
+        options.preload = {RJLINK_SLOW_DRAIN};
+        options.env = {"RJLINK_SLOW_DRAIN=" + hold};
+      }
+      START_OR_SKIP(site, server.BaseUrl(), options);
+      ASSERT_TRUE(w.enter(site, server, hold))
+          << site.transcript.Describe() << site.runner.stderrText();
+      const auto sent = Clock::now();
+      site.runner.Signal(s.signo);
+      RunResult r = site.runner.Wait(kStallMs);
+      EXPECT_LT(MsSince(sent), kSignalBoundMs);
+      EXPECT_TRUE(r.signaled) << (r.exited ? "exited" : "still running");
+      EXPECT_EQ(r.signal, s.signo);
+      EXPECT_TRUE(IsReport(site.runner.stderrText(), s.kind, s.message))
+          << site.runner.stderrText();
+      if (w.acks >= 0) {
+        site.transcript.Collect(50);
+        int acks = 0;
+        for (const FrameBuffer& f : site.FramesAfterClock()) acks += f[1] == kEventAck;
+        EXPECT_EQ(acks, w.acks);
+      }
+    }
+  }
+}
+
+// ---- https -------------------------------------------------------------------------
+
+// A test CA and a server certificate from it for 127.0.0.1 and localhost,
+// made with the openssl command line in `dir`. ok() is false when openssl is
+// missing or refuses.
+class TestCa {
+ public:
+  explicit TestCa(const std::string& dir)
+      : caCert(dir + "/ca.pem"), serverCert(dir + "/server.pem"), serverKey(dir + "/server.key") {
+    const std::string caKey = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/ext.cnf";
+    WriteFile(ext,
+              "basicConstraints=critical,CA:FALSE\n"
+              "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+              "extendedKeyUsage=serverAuth\n");
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string quiet = " >/dev/null 2>&1";
+    ok_ = std::system(("openssl req -x509" + ec + " -keyout " + caKey + " -out " + caCert +
+                       " -days 2 -subj /CN=rjlink-test-ca"
+                       " -addext basicConstraints=critical,CA:TRUE"
+                       " -addext keyUsage=critical,keyCertSign,cRLSign" +
+                       quiet)
+                          .c_str()) == 0 &&
+          std::system(("openssl req" + ec + " -keyout " + serverKey + " -out " + csr +
+                       " -subj /CN=127.0.0.1" + quiet)
+                          .c_str()) == 0 &&
+          std::system(("openssl x509 -req -in " + csr + " -CA " + caCert + " -CAkey " + caKey +
+                       " -CAcreateserial -days 2 -extfile " + ext + " -out " + serverCert + quiet)
+                          .c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+
+  const std::string caCert, serverCert, serverKey;
+
+ private:
+  bool ok_ = false;
+};
+
+// tests/support/tls_relay.py: TLS on its own port in front of a plain test
+// HTTP server. port() is 0 when it did not start.
+class TlsRelay {
+ public:
+  TlsRelay(const TestCa& ca, int backendPort) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::string port = std::to_string(backendPort);
+      execlp("python3", "python3", RJLINK_TLS_RELAY, ca.serverCert.c_str(), ca.serverKey.c_str(),
+             port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    if (out_ && std::fscanf(out_, "%d", &port_) != 1) port_ = 0;
+  }
+  ~TlsRelay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  TlsRelay(const TlsRelay&) = delete;
+  TlsRelay& operator=(const TlsRelay&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int port_ = 0;
+};
+
+TEST(FaultTest, HttpsTrustsTheSystemStoreAndNothingElse) {
+  ServiceRunner keys;  // only for its scratch directory
+  TestCa ca(keys.scratchDir());
+  if (!ca.ok()) GTEST_SKIP() << "openssl cannot make the test certificates";
+  HttpTestServer server(WebApp({{2, HttpReply::Raw(OkReply(kStoredBody))}}));
+  TlsRelay tls(ca, server.port());
+  ASSERT_GT(tls.port(), 0) << "the TLS relay did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port());
+
+  const struct {
+    const char* name;
+    bool trusted;  // the test CA is the system's store
+  } cases[] = {{"the test CA trusted", true}, {"the test CA unknown", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.Requests().size();
+    Site site;
+    RunOptions options;
+    // Both runs in a namespace of their own; only the first sees the test CA.
+    options.bindFiles = {{c.trusted ? ca.caCert : std::string(kSystemCaBundle), kSystemCaBundle}};
+    START_OR_SKIP(site, url, options);
+    site.Send(EventReport(1));
+    ASSERT_TRUE(site.transcript.WaitForLine(kEventLine, kPassWaitMs));
+    ASSERT_NO_FATAL_FAILURE(site.Barrier());
+    std::vector<std::string> expected = {kEventLine};
+    if (c.trusted) expected.push_back(kStoredLine);
+    expected.insert(expected.end(), {kChipLine, kChipStatus});
+    EXPECT_EQ(site.transcript.lines(), expected);
+    std::vector<FrameBuffer> sent = site.FramesAfterClock();
+    const std::vector<std::string> requests = server.Requests();
+    if (c.trusted) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(Bytes(sent[0]), AckWithText("Prichod"));
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back(), "GET /kalvenix/qzsync.php?" + kEventQuery +
+                                     " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(tls.port()) +
+                                     "\r\n\r\n");
+    } else {
+      EXPECT_TRUE(sent.empty()) << "acknowledged without the server";
+      EXPECT_EQ(requests.size(), before) << "a request reached the script";
+    }
+    site.ExpectNoReplyFiles();
+    site.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace rjlink::testing
