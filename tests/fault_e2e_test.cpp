@@ -322,10 +322,11 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
        AckWithText("Gigabajt"),
        kBigPassWaitMs},
       // 64 MB in one line without LF, ended by the close: the text line of
-      // an error block. It is made of "---OK---" pieces, so a reader that cut
-      // a long line into parts would find an OK in it.
+      // an error block. It is made of 16-byte pieces "---OK---...", which
+      // start at every multiple of 16 in the reply, so a reader that cut a
+      // long line where its buffer ends would find an OK in it.
       {"an endless line",
-       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---Err--\r\n")
+       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---Err--      \r\n")
            .ThenSendRepeated(Lines("---OK---Podvrh! ", 64 << 10), 1024),
        {"Udalost neulozena - Error"},
        {},
@@ -400,6 +401,9 @@ std::string GarbageWithoutMarker(std::size_t count) {
   return bytes;
 }
 
+// The sixteen bytes of a frame without the marker 'Z' ahead of them.
+std::string Bytes16(const FrameBuffer& frame) { return TerminalFrame(frame).substr(1); }
+
 TEST(FaultTest, TerminalTrafficIsTakenByTheFrameRules) {
   HttpTestServer server(WebApp({{2, HttpReply::Raw(OkReply(kStoredBody))}}));
   const struct {
@@ -408,8 +412,14 @@ TEST(FaultTest, TerminalTrafficIsTakenByTheFrameRules) {
     std::vector<std::string> lines;  // the log lines that it causes
     std::size_t requests;
   } cases[] = {
-      // Chunks without a 'Z' are dropped whole, however long.
-      {"garbage", GarbageWithoutMarker(4096), {}, 0},
+      // Chunks without a 'Z' are dropped whole, however long; also one that
+      // holds the sixteen bytes of a chip report (another than the barrier's)
+      // without its marker.
+      {"garbage",
+       Bytes16(MakeFrame({4, 0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 0, 9, 0, 9, 0, 9, 64, 1, 1})) +
+           GarbageWithoutMarker(4096),
+       {},
+       0},
       // One chunk, two frames: the first is taken, the rest of the port's
       // input is discarded after it.
       {"an event and a chip report back to back",
@@ -505,8 +515,12 @@ TEST(FaultTest, SignalsEndEveryBlockingWaitPromptly) {
        false,
        0,
        [](Site& site, HttpTestServer&, const std::string&) {
-         site.line.Write(GarbageWithoutMarker(300));
-         return WaitFor([&] { return site.line.SlaveInputPending() == 0; }, kStateWaitMs) &&
+         // Only the frame intake reads, and only after its 200 ms settle:
+         // once all of it has arrived and then gone, the service has taken it.
+         const int kGarbage = 300;
+         site.line.Write(GarbageWithoutMarker(kGarbage));
+         return WaitFor([&] { return site.line.SlaveInputPending() == kGarbage; }, kStateWaitMs) &&
+                WaitFor([&] { return site.line.SlaveInputPending() == 0; }, kStateWaitMs) &&
                 WaitUntilBlockedIn(site.runner, kSelectCalls, kStateWaitMs);
        }},
       {"the HTTP exchange with a stalling server",
