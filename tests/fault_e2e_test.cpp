@@ -12,6 +12,7 @@
 // skip where the system refuses one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -636,6 +637,7 @@ class TlsRelay {
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
