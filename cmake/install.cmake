@@ -79,4 +79,10 @@ if(RJLINK_BUILD_TESTS)
   add_test(NAME package_deb
            COMMAND ${CMAKE_SOURCE_DIR}/packaging/check-package ${CMAKE_BINARY_DIR})
   set_tests_properties(package_deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  # The units keep what rjlink needs and start only with terminal.cfg.
+  find_package(Python3 COMPONENTS Interpreter)
+  add_test(NAME unit_settings
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/check-units
+                   ${CMAKE_SOURCE_DIR}/packaging)
+  set_tests_properties(unit_settings PROPERTIES TIMEOUT 120)
 endif()
