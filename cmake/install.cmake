@@ -85,4 +85,10 @@ if(RJLINK_BUILD_TESTS)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/check-units
                    ${CMAKE_SOURCE_DIR}/packaging)
   set_tests_properties(unit_settings PROPERTIES TIMEOUT 120)
+  # The real rjlink with the units' identity (root without capabilities in a
+  # user namespace): a stale lock of another user, then the whole relay. It
+  # uses the trigger file /zamestnanci, so it runs alone.
+  add_test(NAME unit_sandbox
+           COMMAND ${CMAKE_SOURCE_DIR}/packaging/check-unit-sandbox ${CMAKE_BINARY_DIR})
+  set_tests_properties(unit_sandbox PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 RUN_SERIAL TRUE)
 endif()
