@@ -17,24 +17,54 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/rjlink.service
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
               ${CMAKE_SOURCE_DIR}/docs/operator-guide.md
               ${CMAKE_SOURCE_DIR}/docs/protocol.md
+              ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Manual pages and the changelog go in compressed as Debian wants them: gzip
+# at its best compression and without name or time stamp, so that the same
+# source gives the same bytes.
+set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog)
+set(rjlink_gz_sources ${CMAKE_SOURCE_DIR}/docs/rjlink.8 ${CMAKE_SOURCE_DIR}/docs/terminal.cfg.5
+                      ${CMAKE_SOURCE_DIR}/packaging/changelog)
+set(rjlink_gz_outputs)
+foreach(name source IN ZIP_LISTS RJLINK_GZIPPED rjlink_gz_sources)
+  set(output ${CMAKE_BINARY_DIR}/package-files/${name}.gz)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package-files
+                     COMMAND gzip -9 -n -c ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+  list(APPEND rjlink_gz_outputs ${output})
+endforeach()
+add_custom_target(rjlink_package_files ALL DEPENDS ${rjlink_gz_outputs})
+install(FILES ${CMAKE_BINARY_DIR}/package-files/rjlink.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_BINARY_DIR}/package-files/terminal.cfg.5.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${CMAKE_BINARY_DIR}/package-files/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME rjlink)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rjlink)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "rjlink maintainers <rjlink@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "relay between an attendance terminal on a serial line and an attendance web application")
+# A site that builds its own package puts its own address here.
+set(RJLINK_PACKAGE_MAINTAINER "rjlink maintainers <rjlink@example.org>"
+    CACHE STRING "Maintainer field of the Debian package: name <address>")
+set(CPACK_PACKAGE_CONTACT "${RJLINK_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay between an attendance terminal and its web application")
 set(CPACK_PACKAGE_DESCRIPTION
-    "rjlink runs beside one attendance terminal (a chip reader on a serial line) and relays\n\
-between it and the attendance web application's script qzsync.php over HTTP: tables down\n\
-to the terminal, events up to the server and their acknowledgment back.")
+    "rjlink runs beside one attendance terminal (a chip reader on a serial\n\
+line) and relays between it and the attendance web application's script\n\
+qzsync.php over HTTP: tables down to the terminal, events up to the\n\
+server and their acknowledgment back. One systemd instance per terminal.")
 # The units name /usr/bin/rjlink.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+# dpkg-shlibdeps computes Depends from the binary (libc6, libcurl4, ...).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
@@ -49,4 +79,16 @@ if(RJLINK_BUILD_TESTS)
   add_test(NAME package_deb
            COMMAND ${CMAKE_SOURCE_DIR}/packaging/check-package ${CMAKE_BINARY_DIR})
   set_tests_properties(package_deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  # The units keep what rjlink needs and start only with terminal.cfg.
+  find_package(Python3 COMPONENTS Interpreter)
+  add_test(NAME unit_settings
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/check-units
+                   ${CMAKE_SOURCE_DIR}/packaging)
+  set_tests_properties(unit_settings PROPERTIES TIMEOUT 120)
+  # The real rjlink with the units' identity (root without capabilities in a
+  # user namespace): a stale lock of another user, then the whole relay. It
+  # uses the trigger file /zamestnanci, so it runs alone.
+  add_test(NAME unit_sandbox
+           COMMAND ${CMAKE_SOURCE_DIR}/packaging/check-unit-sandbox ${CMAKE_BINARY_DIR})
+  set_tests_properties(unit_sandbox PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 RUN_SERIAL TRUE)
 endif()
