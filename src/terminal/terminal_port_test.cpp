@@ -395,7 +395,7 @@ TEST_F(PortTest, AnEntryThatIsNoRegularFileIsNoLock) {
         3000);
     EXPECT_TRUE(outcome.finished) << c.name << ": the start hung";
     EXPECT_EQ(outcome.output, "locked") << c.name;
-    unlink(lockPath_.c_str());
+    std::remove(lockPath_.c_str());
   }
 }
 
