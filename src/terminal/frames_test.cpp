@@ -114,7 +114,7 @@ TEST(ReceiveFrameTest, DropsAFragmentThatNeverCompletes) {
   FakePort port;
   FakeEnv env;
   // The fragment's tail never comes; the next whole frame arrives well after
-  // the completion window has closed.
+  // the gap allowed for the tail.
   constexpr int kLateWait = 40;
   port.QueueInput("Z\x01\x02\x03\x04\x05");
   port.onWaitReadable = [&] {
