@@ -173,34 +173,43 @@ void RemoveStaleLock(const std::string& lockPath) {
 // of a container whose /var/lock survived) is stale, not ours to wait for.
 bool IsLiveOwner(int owner) { return owner > 0 && owner != getpid() && getsid(owner) >= 0; }
 
+// Reads the lock file at `lockPath`: true when it names a live process other
+// than ourselves. An entry that is no regular file by the time it is opened
+// (it was replaced meanwhile: by a link, which is not followed, a socket, or
+// a FIFO, which is opened without blocking) holds no lock.
+bool HeldByLiveOwner(const std::string& lockPath) {
+  int fd = OpenLockPath(lockPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return false;
+    ThrowFileError(errno);
+  }
+  File existing(fd);
+  struct stat st {};
+  if (fstat(existing.fd(), &st) != 0) ThrowFileError(errno);
+  if (!S_ISREG(st.st_mode)) return false;
+  int owner = ReadLockOwner(existing.fd());
+  existing.Close();
+  return IsLiveOwner(owner);
+}
+
 // Takes the lock or throws: 9991 when a live process holds it. Only a regular
 // file at the lock path is a lock; one naming no other live process (its PID
 // names no process or ourselves, or is not a number) is stale and deleted
-// first. Anything else there is no lock of ours and is removed as stale: a
-// symbolic link (never followed, so a link planted in the shared lock
-// directory cannot redirect the write), a FIFO (opened without blocking, so
-// it cannot hold the start), a socket, a device or an empty directory. The
-// new file is created exclusively.
+// first. Anything else there is no lock of ours and is removed as stale
+// without being opened: a symbolic link (so a link planted in the shared lock
+// directory cannot redirect the write), a FIFO (whose open would wait for a
+// writer), a socket, a device or an empty directory. The new file is created
+// exclusively.
 void LockDevice(const std::string& lockPath) {
-  int fd = OpenLockPath(lockPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd >= 0) {
-    File existing(fd);
-    struct stat st {};
-    if (fstat(existing.fd(), &st) != 0) ThrowFileError(errno);
-    if (S_ISREG(st.st_mode)) {
-      int owner = ReadLockOwner(existing.fd());
-      existing.Close();
-      if (IsLiveOwner(owner)) ThrowSerialError(kSerialPortOwned);
-    }
-    RemoveStaleLock(lockPath);
-  } else if (errno == ELOOP || errno == ENXIO) {
-    // A symbolic link, or a socket (which cannot be opened).
+  struct stat st {};
+  if (lstat(lockPath.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && HeldByLiveOwner(lockPath)) ThrowSerialError(kSerialPortOwned);
     RemoveStaleLock(lockPath);
   } else if (errno != ENOENT) {
     ThrowFileError(errno);
   }
 
-  fd = OpenLockPath(lockPath, O_WRONLY | O_CREAT | O_EXCL);
+  int fd = OpenLockPath(lockPath, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) ThrowFileError(errno);
   File lock(fd);
   char content[32];

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,6 +377,11 @@ TEST_F(PortTest, AnEntryThatIsNoRegularFileIsNoLock) {
          std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
          ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          close(fd);
+       }},
+      // A terminal device, which must not even be opened.
+      {"a device node",
+       [](const std::string& path) {
+         ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(5, 0)), 0);  // /dev/tty
        }},
   };
   MakeLockDir();
