@@ -54,10 +54,13 @@ constexpr std::size_t kMaxRawFrame = 200;
 // sends its seventeen bytes back to back, one every 4.6 ms; a USB serial
 // adapter hands them on in bursts up to 16 ms apart (its latency timer). So
 // once a 'Z' has been read, the rest of the frame must keep coming with no
-// silence longer than kFrameGapMs: three such bursts plus scheduling slack,
-// yet well under the pause between a cut fragment and the terminal's next
-// frame. A line silent for longer means the frame was cut; its fragment is
-// dropped, and what comes later is a new chunk with a 'Z' of its own.
+// silence longer than kFrameGapMs: three times the longest such gap, which
+// leaves room for a busy machine's scheduling, and still short against the
+// silence that follows a cut (at most 100 ms would do). A line silent for
+// longer means the frame was cut; its fragment is dropped, and what comes
+// later is a new chunk with a 'Z' of its own. Bytes that arrive within one
+// pause are read as one chunk whatever silences lay between them: the rule
+// can only judge the tail after that read.
 constexpr int kFrameGapMs = 50;
 // The silence is watched in readiness waits of this length: each one that
 // finds nothing counts its whole time-out, and an arrival starts the count
