@@ -327,6 +327,22 @@ TEST(StartupTest, APlantedSymlinkAtTheLockIsNeverFollowed) {
   }
 }
 
+// Any local user may write to /var/lock. A FIFO planted at the lock path must
+// not hold the start (a blocking open would wait for a writer for ever): it is
+// no lock, and is replaced by the service's own.
+TEST(StartupTest, APlantedFifoAtTheLockDoesNotHoldTheStart) {
+  LinkedPty line;
+  ServiceRunner runner;
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  ASSERT_EQ(mkfifo(line.lockPath().c_str(), 0666), 0);
+  ASSERT_EQ(runner.Start(), "");
+  FrameReader frames(line.master());
+  ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << "no ClockSet: the start hangs";
+  EXPECT_TRUE(S_ISREG(StatOf(line.lockPath()).st_mode));
+  EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+  Stop(runner);
+}
+
 TEST(StartupTest, PortZeroIsAWrongParameter) {
   const std::string lock = "/var/lock/LCK..ttyS-1";
   ASSERT_FALSE(Exists(lock));

@@ -1,17 +1,22 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,16 +85,29 @@ bool FakePort::WaitWritable(int) {
   return writable;
 }
 
-bool FakePort::WaitReadable(int) {
+bool FakePort::AwaitTimedInput(int timeoutMs) {
+  if (!timed_.empty() && timed_.front().atMs <= lineMs + timeoutMs) {
+    lineMs = std::max(lineMs, timed_.front().atMs);
+    input.push_back(timed_.front().bytes);
+    timed_.pop_front();
+    return true;
+  }
+  lineMs += timeoutMs;
+  return false;
+}
+
+bool FakePort::WaitReadable(int timeoutMs) {
   MaybeFail(Op::kWaitReadable);
   ++readinessWaits;
   if (onWaitReadable) onWaitReadable();
-  return !input.empty();
+  if (!input.empty() || AwaitTimedInput(timeoutMs)) return true;
+  ++quietWaits;
+  return false;
 }
 
-std::string FakePort::ReadAvailable(int) {
+std::string FakePort::ReadAvailable(int timeoutMs) {
   MaybeFail(Op::kReadAvailable);
-  if (input.empty()) ThrowSerialError(kSerialTimeout);
+  if (input.empty() && !AwaitTimedInput(timeoutMs)) ThrowSerialError(kSerialTimeout);
   std::string chunk = input.front();
   input.pop_front();
   return chunk;
@@ -109,6 +127,8 @@ void FakePort::DiscardBuffers() {
   MaybeFail(Op::kDiscard);
   ++discards;
   input.clear();
+  // Timed input whose time has come has arrived, even if no wait saw it yet.
+  while (!timed_.empty() && timed_.front().atMs <= lineMs) timed_.pop_front();
 }
 
 bool FakeEnv::PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -217,6 +237,37 @@ void RaiseAfter(int signo, int delayMs, bool repeat) {
   period.it_value.tv_nsec = (delayMs % 1000) * 1000000L;
   if (repeat) period.it_interval = period.it_value;
   if (timer_settime(timer, 0, &period, nullptr) != 0) throw std::runtime_error("timer_settime");
+}
+
+void FailSyscall(long nr, int error, int argIndex, std::uint32_t mask, std::uint32_t value) {
+  const auto ret = [](std::uint32_t action) {
+    sock_filter statement = BPF_STMT(BPF_RET | BPF_K, action);
+    return statement;
+  };
+  const std::uint32_t fail =
+      SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0,
+               static_cast<std::uint8_t>(argIndex < 0 ? 1 : 4)),
+  };
+  if (argIndex >= 0) {
+    // The low half of the 64-bit argument (little-endian).
+    const std::uint32_t offset =
+        offsetof(struct seccomp_data, args) + static_cast<std::uint32_t>(argIndex) * 8;
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+    filter.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
+  }
+  filter.push_back(ret(fail));
+  filter.push_back(ret(SECCOMP_RET_ALLOW));
+  struct sock_fprog program {};
+  program.len = static_cast<unsigned short>(filter.size());
+  program.filter = filter.data();
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    throw std::runtime_error("seccomp filter refused");
+  }
 }
 
 std::string ReadFixture(const std::string& name) {

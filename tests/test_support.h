@@ -53,11 +53,19 @@ bool Exists(const std::string& path);
 // A port whose input is a script of arrivals and whose output is recorded.
 // WaitReadable is true while an arrival is queued; ReadAvailable returns the
 // next arrival whole; DiscardBuffers drops every queued arrival.
+//
+// Arrivals may also be timed on the line's own clock (QueueInputAt), so that
+// a script can hold silences: a readiness wait that finds nothing queued and
+// no timed arrival within its time-out is quiet and passes its whole time-out
+// on the line.
 class FakePort : public TerminalPort {
  public:
   enum class Op { kWaitWritable, kWaitReadable, kReadAvailable, kWriteByte, kDrain, kDiscard };
 
   void QueueInput(const std::string& bytes) { input.push_back(bytes); }
+  // Queues `bytes` to arrive when lineMs reaches `atMs`, after the timed
+  // arrivals queued before it (queue them in the order of their times).
+  void QueueInputAt(long atMs, const std::string& bytes) { timed_.push_back({atMs, bytes}); }
   // The next call of `op` throws ESynaSerError with `code`.
   void FailNext(Op op, int code) {
     fail_op_ = op;
@@ -82,9 +90,22 @@ class FakePort : public TerminalPort {
   int readinessWaits = 0;
   // Called at every WaitReadable before it answers (may queue input).
   std::function<void()> onWaitReadable;
+  // The line's clock in ms. Only the input waits move it: a quiet one by its
+  // whole time-out, one that meets a timed arrival up to the arrival's time.
+  // Nothing else (the Env's sleep included) passes time on the line.
+  long lineMs = 0;
+  int quietWaits = 0;  // readiness waits that found the line silent
 
  private:
+  struct TimedInput {
+    long atMs;
+    std::string bytes;
+  };
+  // Waits up to `timeoutMs` for the next timed arrival; true when it came
+  // (it is then queued as input).
+  bool AwaitTimedInput(int timeoutMs);
   void MaybeFail(Op op);
+  std::deque<TimedInput> timed_;
   Op fail_op_ = Op::kWriteByte;
   int fail_code_ = 0;
   bool fail_armed_ = false;
@@ -142,6 +163,15 @@ ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs = 
 void RaiseRepeatedly(int signo, int intervalMs);
 // Raises `signo` once after `delayMs`, or every `delayMs` when `repeat`.
 void RaiseAfter(int signo, int delayMs, bool repeat = false);
+
+// Makes every later call of system call `nr` (a SYS_... number) fail with
+// `error` in the calling process, or only those whose argument `argIndex`
+// (0-5), masked with `mask`, equals `value`; argIndex -1 fails them all. Only
+// the low 32 bits of the argument count. A seccomp filter: it cannot be
+// lifted, so meant for forked children (RunInChild). Throws when the kernel
+// refuses the filter.
+void FailSyscall(long nr, int error, int argIndex = -1, std::uint32_t mask = 0,
+                 std::uint32_t value = 0);
 
 // A file of tests/fixtures, whole ("" and a test failure when missing).
 std::string ReadFixture(const std::string& name);

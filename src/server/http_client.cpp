@@ -54,9 +54,12 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-// Writes every byte to the body file; false when a write stops short.
+// Writes every byte to the body file; false when a write stops short, or
+// gives way to a pending SIGINT or SIGQUIT (a libcurl callback must not throw:
+// the caller raises it once libcurl has returned).
 bool WriteBody(int fd, const char* data, std::size_t size) {
   while (size > 0) {
+    if (InterruptPending()) return false;
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -233,9 +236,10 @@ void InitCurlOnce() {
 
 File CreateBodyFile(const std::string& path) {
   int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-  } while (fd < 0 && errno == EINTR);
+  while ((fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode)) < 0 &&
+         errno == EINTR) {
+    CheckInterrupt();  // the open of a FIFO waits for a reader
+  }
   if (fd < 0) throw ServiceError(ErrorKind::kFCreateError, "Cannot create file " + path);
   return File(fd);
 }
@@ -431,9 +435,12 @@ void FetchUrlToFile(const std::string& url, const std::string& bodyPath,
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);
     x.sendBufferBytes = options.sendBufferBytes;
     Perform(target, x);
+    CheckInterrupt();  // first: a body write that gave way to a signal failed for it
     if (x.writeFailed) throw ServiceError(ErrorKind::kWriteError, "Stream write error");
-    CheckInterrupt();
-    if (!x.Finish()) throw ServiceError(ErrorKind::kWriteError, "Stream write error");
+    if (!x.Finish()) {
+      CheckInterrupt();
+      throw ServiceError(ErrorKind::kWriteError, "Stream write error");
+    }
   }
   body.Close();
 }

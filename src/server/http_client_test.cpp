@@ -1,11 +1,13 @@
 #include "server/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,6 +474,40 @@ TEST_F(HttpExchangeTest, SignalDuringTheExchangeIsRaisedPromptly) {
   EXPECT_EXIT(FetchUntilSignal(SIGINT), ::testing::ExitedWithCode(10), "");
   EXPECT_EXIT(FetchUntilSignal(SIGQUIT), ::testing::ExitedWithCode(11), "");
   ::testing::GTEST_FLAG(death_test_style) = "fast";
+}
+
+// Ctrl-C while a file wait of the exchange blocks ends it with EControlC: the
+// creation of the body file when "get.tmp" is a FIFO without reader, and the
+// write of the body into one whose reader never reads. Each runs in a child
+// that raises SIGINT every 200 ms once the wait has begun; retrying the wait
+// without looking at the signal would block for ever, and the child's time
+// limit turns that into a failure.
+TEST_F(HttpExchangeTest, SignalDuringABlockedBodyFileWaitEndsWithControlC) {
+  HttpTestServer server(HttpReply::Raw(OkReply(std::string(1 << 20, 'b'))));
+  const struct {
+    const char* name;
+    bool keepReader;  // a reader that never reads: the open succeeds, writes stall
+  } cases[] = {{"the creation of the body file", false}, {"the write of the body", true}};
+  for (const auto& c : cases) {
+    const std::string fifo = dir_.Join("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testing::ChildOutcome outcome = testing::RunInChild(
+        [&]() -> std::string {
+          InstallSignalHandlers();
+          if (c.keepReader) (void)open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+          testing::RaiseRepeatedly(SIGINT, 200);
+          try {
+            FetchUrlToFile(server.BaseUrl() + "/", fifo, HttpOptions{});
+            return "returned";
+          } catch (const ServiceError& e) {
+            return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+          }
+        },
+        5000);
+    EXPECT_TRUE(outcome.finished) << c.name << ": the wait went on after SIGINT";
+    EXPECT_EQ(outcome.output, "EControlC: Control-C hit") << c.name;
+    unlink(fifo.c_str());
+  }
 }
 
 // ---- https ---------------------------------------------------------------------

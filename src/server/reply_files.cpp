@@ -26,8 +26,9 @@ void CopyAll(const File& from, const File& to) {
   for (;;) {
     ssize_t n = read(from.fd(), chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError(errno);
+      if (errno != EINTR) ThrowFileError(errno);
+      CheckInterrupt();  // a read that waits must give way to SIGINT
+      continue;
     }
     if (n == 0) return;
     WriteAll(to.fd(), std::string_view(chunk, static_cast<std::size_t>(n)));

@@ -1,7 +1,11 @@
 #include "server/reply_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 
 #include "common/errors.h"
 #include "test_support.h"
@@ -155,6 +159,30 @@ TEST_F(ReplyFilesTest, FailedExchangeEndsWithNoFilesLeft) {
   EXPECT_FALSE(Exists(kReplyTxt));
   EXPECT_FALSE(Exists(kReplyTmp));
   EXPECT_EQ(service.state.pendingRequest, 0);
+}
+
+// Ctrl-C while the copy of the reply waits ends it with EControlC. A read of a
+// local file does not wait, so the interruption is injected: every read fails
+// with EINTR, SIGINT having arrived just before. Retrying without looking at
+// the signal would loop for ever; the child's time limit turns that into a
+// failure.
+TEST_F(ReplyFilesTest, AnInterruptedCopyEndsWithControlC) {
+  WriteFile(kReplyTxt, std::string(40, 'x'));
+  testing::ChildOutcome outcome = testing::RunInChild(
+      []() -> std::string {
+        InstallSignalHandlers();
+        raise(SIGINT);
+        testing::FailSyscall(SYS_read, EINTR);
+        try {
+          CopyReply();
+          return "copied";
+        } catch (const ServiceError& e) {
+          return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+        }
+      },
+      3000);
+  EXPECT_TRUE(outcome.finished) << "the copy went on retrying";
+  EXPECT_EQ(outcome.output, "EControlC: Control-C hit");
 }
 
 }  // namespace

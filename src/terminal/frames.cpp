@@ -1,8 +1,5 @@
 #include "terminal/frames.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include "common/errors.h"
 
 namespace rjlink {
@@ -10,26 +7,22 @@ namespace rjlink {
 namespace {
 
 constexpr std::size_t kFrameSize = 16;
-constexpr int kCompletionStepMs = 50;
 
-// Adds input to `raw` until it holds a whole frame or kFrameCompletionMs have
-// passed. The window is measured on the clock; a readiness wait that finds
-// nothing counts as its whole time-out even when it returned sooner.
-void CompleteFrame(TerminalPort& port, std::string& raw) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
+// Adds the rest of a frame to `raw` as it arrives. True once `raw` holds a
+// whole frame; false as soon as the line has been silent for longer than
+// kFrameGapMs, counted in readiness waits that found nothing.
+bool CompleteFrame(TerminalPort& port, std::string& raw) {
   int quietMs = 0;
   while (raw.size() < kFrameSize) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    int left = kFrameCompletionMs - std::max(static_cast<int>(elapsed.count()), quietMs);
-    if (left <= 0) return;
-    int step = std::min(left, kCompletionStepMs);
-    if (port.WaitReadable(step)) {
+    if (quietMs >= kFrameGapMs) return false;
+    if (port.WaitReadable(kFrameGapStepMs)) {
       raw += port.ReadAvailable(kFrameReadTimeoutMs);
+      quietMs = 0;
     } else {
-      quietMs += step;
+      quietMs += kFrameGapStepMs;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -54,9 +47,9 @@ void ReceiveFrame(TerminalPort& port, Env& env, FrameBuffer& frame) {
     env.SleepMs(kFrameSettleMs);
     std::string chunk = port.ReadAvailable(kFrameReadTimeoutMs);
     if (!FindFrameStart(chunk, &raw)) continue;
-    // The terminal sends a frame in one burst; give a late tail a short while.
-    CompleteFrame(port, raw);
-    if (raw.size() >= kFrameSize) break;
+    // A cut frame's tail must follow within the gap; a fragment left alone
+    // is dropped, and the bytes after the silence are the next chunk.
+    if (CompleteFrame(port, raw)) break;
   }
   for (std::size_t i = 0; i < kFrameSize; ++i) frame.bytes[i] = static_cast<std::uint8_t>(raw[i]);
   port.DiscardBuffers();

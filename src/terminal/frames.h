@@ -43,12 +43,29 @@ constexpr std::uint8_t kTablesChanged = 7;
 constexpr std::uint8_t kPreamble[] = {0xF0, 0xF0, 0xA5};  // ahead of every frame we send
 constexpr char kFrameMarker = 'Z';                        // ahead of every frame we receive
 
-// Receive timing (2400 baud, 8N2: a 'Z' and sixteen bytes need under 80 ms).
+// Receive timing. At 2400 baud 8N2 a byte takes 11 bit times, 4.6 ms; a 'Z'
+// and sixteen bytes need under 80 ms.
 constexpr int kFrameWaitMs = 50;          // readiness poll while waiting for a frame
 constexpr int kFrameSettleMs = 200;       // pause so that a whole frame can arrive
 constexpr int kFrameReadTimeoutMs = 100;  // ReadAvailable after the pause
-constexpr int kFrameCompletionMs = 300;   // how long a partial frame may take to complete
 constexpr std::size_t kMaxRawFrame = 200;
+
+// The inter-byte gap rule for a frame that the pause cut short. The terminal
+// sends its seventeen bytes back to back, one every 4.6 ms; a USB serial
+// adapter hands them on in bursts up to 16 ms apart (its latency timer). So
+// once a 'Z' has been read, the rest of the frame must keep coming with no
+// silence longer than kFrameGapMs: three times the longest such gap, which
+// leaves room for a busy machine's scheduling, and still short against the
+// silence that follows a cut (at most 100 ms would do). A line silent for
+// longer means the frame was cut; its fragment is dropped, and what comes
+// later is a new chunk with a 'Z' of its own. Bytes that arrive within one
+// pause are read as one chunk whatever silences lay between them: the rule
+// can only judge the tail after that read.
+constexpr int kFrameGapMs = 50;
+// The silence is watched in readiness waits of this length: each one that
+// finds nothing counts its whole time-out, and an arrival starts the count
+// again.
+constexpr int kFrameGapStepMs = 10;
 
 // Writes F0 F0 A5 and bytes 1..16 as nineteen single-byte writes.
 void SendFrame(TerminalPort& port, const FrameBuffer& frame);
@@ -56,9 +73,10 @@ void SendFrame(TerminalPort& port, const FrameBuffer& frame);
 // Waits (without limit) for a chunk of input holding a 'Z' followed by sixteen
 // bytes, copies those into `frame`, and discards everything else the port
 // holds. A chunk without 'Z' is dropped. When fewer than sixteen bytes follow
-// the 'Z', further input is collected for up to kFrameCompletionMs; a fragment
-// that does not complete is dropped and the wait goes on, so the buffer never
-// receives a partial frame. `env` provides the pause.
+// the 'Z', the rest is collected under the gap rule (kFrameGapMs): a fragment
+// whose line falls silent for longer is dropped and the wait goes on, so the
+// buffer never receives a partial frame, nor one spliced from two. `env`
+// provides the pause; the silence is measured by the port's readiness waits.
 void ReceiveFrame(TerminalPort& port, Env& env, FrameBuffer& frame);
 
 // The bytes after the first 'Z' of a chunk (at most kMaxRawFrame), or nothing

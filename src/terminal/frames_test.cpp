@@ -114,7 +114,7 @@ TEST(ReceiveFrameTest, DropsAFragmentThatNeverCompletes) {
   FakePort port;
   FakeEnv env;
   // The fragment's tail never comes; the next whole frame arrives well after
-  // the completion window has closed.
+  // the gap allowed for the tail.
   constexpr int kLateWait = 40;
   port.QueueInput("Z\x01\x02\x03\x04\x05");
   port.onWaitReadable = [&] {
@@ -124,6 +124,77 @@ TEST(ReceiveFrameTest, DropsAFragmentThatNeverCompletes) {
   ReceiveFrame(port, env, frame);
   EXPECT_EQ(Bytes(frame), Bytes(kGood));
   EXPECT_EQ(port.discards, 1);
+}
+
+// The gap rule on a line with silences: once a 'Z' has come, the rest of the
+// frame must follow with no silence longer than kFrameGapMs. A fragment left
+// alone longer is dropped, and what comes after the silence is a new chunk.
+// Each script ends with a sentinel frame long after everything else, so that
+// a wrongly dropped frame shows as the sentinel instead of a wait for ever.
+TEST(ReceiveFrameTest, TheTailMustFollowWithinTheGap) {
+  const std::string good = TerminalFrame(kGood);
+  const std::string other = TerminalFrame(kOther);
+  const FrameBuffer kSentinel = MakeFrame({4, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33});
+  constexpr long kSentinelMs = 10000;
+  // The terminal's bytes at 2400 baud 8N2, one every 4.6 ms.
+  std::vector<std::pair<long, std::string>> lineSpeed = {{0, good.substr(0, 1)}};
+  for (std::size_t i = 1; i < good.size(); ++i)
+    lineSpeed.push_back({static_cast<long>(i * 46 / 10), good.substr(i, 1)});
+  // Z and one byte, then five bursts of three bytes 16 ms apart (a USB
+  // adapter): no gap near the bound, but 80 ms in all.
+  std::vector<std::pair<long, std::string>> usbBursts = {{0, good.substr(0, 2)}};
+  for (std::size_t i = 0; i < 5; ++i)
+    usbBursts.push_back({static_cast<long>(16 * (i + 1)), good.substr(2 + 3 * i, 3)});
+  const struct {
+    const char* name;
+    std::vector<std::pair<long, std::string>> arrivals;  // line time in ms, bytes
+    FrameBuffer expected;
+    int quietWaits;  // before the frame was whole; -1: not checked
+  } cases[] = {
+      {"a tail after two quiet waits completes",
+       {{0, good.substr(0, 6)}, {2 * kFrameGapStepMs + 1, good.substr(6)}},
+       kGood,
+       2},
+      {"a tail after three quiet waits completes",
+       {{0, good.substr(0, 6)}, {3 * kFrameGapStepMs + 1, good.substr(6)}},
+       kGood,
+       3},
+      {"a tail after a silence of exactly the bound completes",
+       {{0, good.substr(0, 6)}, {kFrameGapMs, good.substr(6)}},
+       kGood,
+       kFrameGapMs / kFrameGapStepMs - 1},
+      {"Z as the last byte, the tail after a short silence",
+       {{0, "xyZ"}, {kFrameGapMs / 2, good.substr(1)}},
+       kGood,
+       -1},
+      {"a tail byte by byte at line speed completes", lineSpeed, kGood, 0},
+      {"a tail in USB bursts 16 ms apart completes", usbBursts, kGood, -1},
+      {"a tail just past the bound is a new chunk, dropped without its Z",
+       {{0, other.substr(0, 6)}, {kFrameGapMs + 1, other.substr(6)}, {1000, good}},
+       kGood,
+       -1},
+      // Seen at a site: a fragment of a few bytes after a 'Z', a silence of
+      // well over a tenth of a second, then a whole EventReport. Spliced, it
+      // posted an event of a wrong index, type, place and date.
+      {"a cut fragment is not spliced with the next whole frame",
+       {{0, std::string("Z\x02\x01\x07\x03", 5)}, {150, good}},
+       kGood,
+       -1},
+  };
+  for (const auto& c : cases) {
+    FakePort port;
+    FakeEnv env;
+    for (const auto& [atMs, bytes] : c.arrivals) port.QueueInputAt(atMs, bytes);
+    port.QueueInputAt(kSentinelMs, TerminalFrame(kSentinel));
+    FrameBuffer frame = MakeFrame({0xEE, 0xEE, 0xEE});
+    ReceiveFrame(port, env, frame);
+    EXPECT_EQ(Bytes(frame), Bytes(c.expected)) << c.name;
+    EXPECT_EQ(port.discards, 1) << c.name;
+    if (c.quietWaits >= 0) {
+      EXPECT_EQ(port.quietWaits, c.quietWaits) << c.name;
+    }
+    EXPECT_LT(port.lineMs, kSentinelMs) << c.name << ": the sentinel was needed";
+  }
 }
 
 TEST(ReceiveFrameTest, PortErrorsEndTheWait) {

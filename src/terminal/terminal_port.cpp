@@ -147,27 +147,69 @@ void EnsureLockDir(const std::string& dir) {
   if (mkdir(dir.c_str(), kLockDirMode) != 0 && errno != EEXIST) ThrowFileError(errno);
 }
 
-// Takes the lock or throws: 9991 when a live process holds it. A stale lock
-// (its PID names no process, or is not a number) is deleted first. The path is
-// never followed when it is a symbolic link: such an entry is no lock file of
-// ours and is removed as stale, and the new file is created exclusively, so a
-// link planted in the shared lock directory cannot redirect the write.
+// open() of the lock path, never through a symbolic link. An EINTR caused by
+// SIGINT or SIGQUIT raises the error at once; any other EINTR is retried.
+// Returns the descriptor, or -1 with errno set.
+int OpenLockPath(const std::string& lockPath, int flags) {
+  for (;;) {
+    int fd = open(lockPath.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+    if (fd >= 0 || errno != EINTR) return fd;
+    CheckInterrupt();
+  }
+}
+
+// Removes what lies at the lock path: a stale lock, or an entry that is no
+// lock file at all. An empty directory goes with rmdir; one that holds
+// something is not ours to empty, and its failed removal is a file error.
+void RemoveStaleLock(const std::string& lockPath) {
+  if (unlink(lockPath.c_str()) == 0 || errno == ENOENT) return;
+  if (errno == EISDIR && (rmdir(lockPath.c_str()) == 0 || errno == ENOENT)) return;
+  ThrowFileError(errno);
+}
+
+// True when `owner`, the PID a lock file records, is a process other than
+// ourselves that still exists. getsid(0) answers for the caller itself, and
+// so does getsid(getpid()): a lock left under our own PID (a restart as PID 1
+// of a container whose /var/lock survived) is stale, not ours to wait for.
+bool IsLiveOwner(int owner) { return owner > 0 && owner != getpid() && getsid(owner) >= 0; }
+
+// Reads the lock file at `lockPath`: true when it names a live process other
+// than ourselves. An entry that is no regular file by the time it is opened
+// (it was replaced meanwhile: by a link, which is not followed, a socket, or
+// a FIFO, which is opened without blocking) holds no lock.
+bool HeldByLiveOwner(const std::string& lockPath) {
+  int fd = OpenLockPath(lockPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return false;
+    ThrowFileError(errno);
+  }
+  File existing(fd);
+  struct stat st {};
+  if (fstat(existing.fd(), &st) != 0) ThrowFileError(errno);
+  if (!S_ISREG(st.st_mode)) return false;
+  int owner = ReadLockOwner(existing.fd());
+  existing.Close();
+  return IsLiveOwner(owner);
+}
+
+// Takes the lock or throws: 9991 when a live process holds it. Only a regular
+// file at the lock path is a lock; one naming no other live process (its PID
+// names no process or ourselves, or is not a number) is stale and deleted
+// first. Anything else there is no lock of ours and is removed as stale
+// without being opened: a symbolic link (so a link planted in the shared lock
+// directory cannot redirect the write), a FIFO (whose open would wait for a
+// writer), a socket, a device or an empty directory. The new file is created
+// exclusively.
 void LockDevice(const std::string& lockPath) {
-  int fd = open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    File existing(fd);
-    int owner = ReadLockOwner(existing.fd());
-    existing.Close();
-    // getsid(0) answers for the caller itself, so a recorded 0 names no process.
-    if (owner > 0 && getsid(owner) >= 0) ThrowSerialError(kSerialPortOwned);
-    if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) ThrowFileError(errno);
-  } else if (errno == ELOOP) {
-    if (unlink(lockPath.c_str()) != 0 && errno != ENOENT) ThrowFileError(errno);
+  struct stat st {};
+  if (lstat(lockPath.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && HeldByLiveOwner(lockPath)) ThrowSerialError(kSerialPortOwned);
+    RemoveStaleLock(lockPath);
   } else if (errno != ENOENT) {
     ThrowFileError(errno);
   }
 
-  fd = open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+  int fd = OpenLockPath(lockPath, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) ThrowFileError(errno);
   File lock(fd);
   char content[32];

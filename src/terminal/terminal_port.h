@@ -49,9 +49,13 @@ struct PortPaths {
 //
 // The lock file holds the PID right-aligned in ten characters and a LF (HDB
 // form), mode 0666. An existing lock whose first line (leading blanks skipped)
-// is not a number, or names no process (getsid fails), is stale and replaced;
-// a symbolic link at the lock path is never followed: it is removed as stale
-// and the new file is created exclusively. lockDir is created when missing.
+// is not a number, names no process (getsid fails) or names ourselves, is
+// stale and replaced. Only a regular file is a lock: anything else at the
+// lock path (a symbolic link, a FIFO, a socket, a device, an empty directory)
+// is removed as stale without being opened, and a link is never followed; a
+// directory that holds something is a file error. The lock file itself is
+// opened without blocking. The new file is created exclusively. lockDir is
+// created when missing.
 //
 // Throws ESynaSerError: 9993 for COM0 (nothing locked), 9991 when a live
 // process holds the lock (the file is left as it was), the errno of a failed

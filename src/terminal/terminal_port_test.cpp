@@ -8,12 +8,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,7 +250,7 @@ TEST_F(PortTest, WritesTheLockFile) {
 }
 
 TEST_F(PortTest, ALiveOwnerKeepsThePort) {
-  const std::string contents[] = {HdbLock(getpid()), HdbLock(1), "1",
+  const std::string contents[] = {HdbLock(getppid()), HdbLock(1), "1",
                                   std::to_string(getppid()) + "\n"};
   MakeLockDir();
   for (const auto& content : contents) {
@@ -267,7 +274,10 @@ TEST_F(PortTest, AStaleLockIsTakenOver) {
       HdbLock(DeadPid()), std::to_string(DeadPid()), "garbage\n", "", "\n", "-5\n", "12x\n",
       "      1 and more\n", "99999999999999999999\n",
       // No process has ID 0; getsid(0) would name our own session and lock the port for good.
-      HdbLock(0), "0\n"};
+      HdbLock(0), "0\n",
+      // Our own PID: a lock left by an earlier run under the same PID (PID 1 of a
+      // container restarted with its /var/lock kept) is no live owner either.
+      HdbLock(getpid()), std::to_string(getpid()) + "\n"};
   MakeLockDir();
   for (const auto& content : contents) {
     WriteFile(lockPath_, content);
@@ -281,7 +291,7 @@ TEST_F(PortTest, APlantedSymlinkIsNeverFollowed) {
   MakeLockDir();
   const std::string victim = dir_.Join("victim");
   const std::string absent = dir_.Join("absent");
-  WriteFile(victim, HdbLock(getpid()));  // even a live PID behind a link is no lock
+  WriteFile(victim, HdbLock(getppid()));  // even a live PID behind a link is no lock
   chmod(victim.c_str(), 0600);
   for (const std::string& target : {victim, absent}) {
     unlink(lockPath_.c_str());
@@ -290,7 +300,7 @@ TEST_F(PortTest, APlantedSymlinkIsNeverFollowed) {
     EXPECT_TRUE(S_ISREG(ModeOf(lockPath_))) << target;
     EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid())) << target;
   }
-  EXPECT_EQ(ReadFile(victim), HdbLock(getpid()));
+  EXPECT_EQ(ReadFile(victim), HdbLock(getppid()));
   EXPECT_EQ(ModeOf(victim) & 07777, 0600u);
   EXPECT_FALSE(Exists(absent));
 }
@@ -323,7 +333,7 @@ TEST_F(PortTest, PortNamesMapToDeviceNumbers) {
   MakeLockDir();
   for (const auto& c : cases) {
     std::string lock = paths_.lockDir + "/" + c.lock;
-    WriteFile(lock, HdbLock(getpid()));
+    WriteFile(lock, HdbLock(getppid()));
     ExpectError([&] { OpenPort(c.name, paths_); }, ErrorKind::kSynaSerError,
                 "Communication error 9991: Port owned by other process");
     unlink(lock.c_str());
@@ -346,11 +356,100 @@ TEST_F(PortTest, ADeviceThatIsNoTerminalRemovesTheLock) {
   EXPECT_TRUE(OpenDescriptors(device, -1).empty()) << "the device stays open";
 }
 
-TEST_F(PortTest, AnUnreadableLockIsAFileError) {
+// Only a regular file is a lock. Anything else that another local user can
+// put into the shared lock directory is removed as stale and the port taken:
+// above all a FIFO, whose blocking open would wait for a writer for ever. Each
+// start runs in a child under a time limit, so that a hang fails the test.
+TEST_F(PortTest, AnEntryThatIsNoRegularFileIsNoLock) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+      {"an empty directory",
+       [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+      {"a socket",
+       [](const std::string& path) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un address {};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       }},
+      // A terminal device, which must not even be opened.
+      {"a device node",
+       [](const std::string& path) {
+         ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(5, 0)), 0);  // /dev/tty
+       }},
+  };
+  MakeLockDir();
+  for (const auto& c : cases) {
+    c.plant(lockPath_);
+    testing::ChildOutcome outcome = testing::RunInChild(
+        [&]() -> std::string {
+          try {
+            auto port = Open();
+          } catch (const ServiceError& e) {
+            return e.what();
+          }
+          return S_ISREG(ModeOf(lockPath_)) && ReadFile(lockPath_) == HdbLock(getpid())
+                     ? "locked"
+                     : "lock file: " + ReadFile(lockPath_);
+        },
+        3000);
+    EXPECT_TRUE(outcome.finished) << c.name << ": the start hung";
+    EXPECT_EQ(outcome.output, "locked") << c.name;
+    std::remove(lockPath_.c_str());
+  }
+}
+
+// A directory with something in it is not ours to empty: the start ends with
+// the file error of its failed removal, and the device is not opened.
+TEST_F(PortTest, ADirectoryWithContentAtTheLockIsAFileError) {
   MakeLockDir();
   ASSERT_EQ(mkdir(lockPath_.c_str(), 0755), 0);
-  ExpectError([&] { Open(); }, ErrorKind::kInOutError, "I/O error 21");
+  WriteFile(lockPath_ + "/kept", "x");
+  ExpectError([&] { Open(); }, ErrorKind::kInOutError, "I/O error 39");  // ENOTEMPTY
+  EXPECT_EQ(ReadFile(lockPath_ + "/kept"), "x");
   EXPECT_TRUE(OpenDescriptors(pty_.slavePath(), pty_.slave()).empty());
+  unlink((lockPath_ + "/kept").c_str());
+  rmdir(lockPath_.c_str());
+}
+
+// An open of the lock path cut short by SIGINT ends the start with EControlC,
+// not with "I/O error 4". The open cannot wait on a local file system any
+// more, so the interruption is injected: every open fails with EINTR, the
+// signal having arrived just before.
+TEST_F(PortTest, AnInterruptedLockOpenEndsWithControlC) {
+  const struct {
+    const char* name;
+    std::uint32_t mask;  // of the open flags that pick the failing open
+    std::uint32_t value;
+  } cases[] = {
+      {"the open of an existing lock", 0, 0},
+      {"the creation of the new lock", O_CREAT | O_EXCL, O_CREAT | O_EXCL},
+  };
+  MakeLockDir();
+  for (const auto& c : cases) {
+    WriteFile(lockPath_, HdbLock(DeadPid()));
+    testing::ChildOutcome outcome = testing::RunInChild(
+        [&]() -> std::string {
+          InstallSignalHandlers();
+          raise(SIGINT);
+          testing::FailSyscall(SYS_openat, EINTR, 2, c.mask, c.value);
+          try {
+            auto port = Open();
+            return "opened";
+          } catch (const ServiceError& e) {
+            return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+          }
+        },
+        3000);
+    EXPECT_TRUE(outcome.finished) << c.name;
+    EXPECT_EQ(outcome.output, "EControlC: Control-C hit") << c.name;
+  }
 }
 
 }  // namespace
