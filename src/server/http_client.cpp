@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -364,10 +365,12 @@ bool ParseHttpUrl(const std::string& url, HttpTarget* out) {
   std::size_t slash = url.find('/', start);
   std::string authority =
       url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-  // Built step by step: g++ 12 at -O2 warns falsely (-Wrestrict) on
-  // "/" + url.substr(...) once std::operator+ is inlined.
-  t.target = "/";
-  if (slash != std::string::npos) t.target.append(url, slash + 1);
+  // Built by construction and append: g++ 12 at -O2 warns falsely
+  // (-Wrestrict) on "/" + url.substr(...), and on assigning "/" to a string,
+  // once the string's replace is inlined.
+  std::string target(1, '/');
+  if (slash != std::string::npos) target.append(url, slash + 1);
+  t.target = std::move(target);
 
   std::size_t at = authority.rfind('@');
   if (at != std::string::npos) {
