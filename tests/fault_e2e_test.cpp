@@ -55,6 +55,10 @@ constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 FrameBuffer EventReport(int wantText) {
   return MakeFrame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, wantText, 0xAA, 0xBB, 0xCC});
 }
+// A TableRequest: only its command byte counts.
+FrameBuffer TableRequestFrame() {
+  return MakeFrame({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
 const std::string kEventLine = "RJ posila udalost, index=300";
 const std::string kEventQuery = "prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0";
 const std::string kStoredLine = "Udalost ulozena - OK";
@@ -363,29 +367,54 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
   }
 }
 
-// Until the out-of-memory mend lands: today std::bad_alloc reaches
-// std::terminate and the service dies by SIGABRT with no report.
-TEST(FaultTest, AReplyLineBeyondTheMemoryEndsInOrder) {
-  GTEST_SKIP() << "until the out-of-memory mend lands (issue 9, fault 5)";
-  HttpTestServer server(
-      WebApp({{2, HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---OK---\r\n")
-                      .ThenSendRepeated(Lines("Nekonecny radek ", 64 << 10), 4096)}}));  // 256 MB
-  Site site;
-  RunOptions options;
-  options.memoryLimitBytes = 192ll << 20;
-  START_OR_SKIP(site, server.BaseUrl(), options);
-  site.Send(EventReport(1));
-  RunResult r = site.runner.Wait(kBigPassWaitMs);
-  EXPECT_TRUE(r.exited) << (r.signaled ? strsignal(r.signal) : "still running");
-  EXPECT_EQ(r.exitCode, 1);
-  // Whatever the kind is called, it is the two-line report.
-  EXPECT_TRUE(
-      std::regex_match(site.runner.stderrText(),
-                       std::regex("Exception E[A-Za-z]+ in module rjlink at [0-9A-F]{8}\\.\n"
-                                  "[^\n]+\\.\n")))
-      << site.runner.stderrText();
-  site.transcript.Collect(50);
-  EXPECT_TRUE(site.FramesAfterClock().empty());
+// A reply line far beyond the service's memory (a 192 MB address space): the
+// display text after an event's OK is kept only as far as the terminal can
+// show it, so the event is acknowledged and the service runs on; a table line
+// must be read whole, so it ends the service in order with EOutOfMemory
+// instead of dying by SIGABRT.
+TEST(FaultTest, AReplyLineBeyondTheMemory) {
+  const std::string kHugeLine = Lines("Nekonecny radek ", 64 << 10);  // sent 4096 times: 256 MB
+  struct Case {
+    const char* name;
+    int prikaz;
+    std::string head;
+    FrameBuffer request;
+    bool endsService;
+  } cases[] = {
+      {"event text", 2, "HTTP/1.0 200 OK\r\n\r\n---OK---\r\n", EventReport(1), false},
+      {"table line", 1, "HTTP/1.0 200 OK\r\n\r\n", TableRequestFrame(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(
+        WebApp({{c.prikaz, HttpReply::Raw(c.head).ThenSendRepeated(kHugeLine, 4096)}}));
+    Site site;
+    RunOptions options;
+    options.addressSpaceLimit = 192ull << 20;
+    START_OR_SKIP(site, server.BaseUrl(), options);
+    site.Send(c.request);
+    if (!c.endsService) {
+      ASSERT_TRUE(site.transcript.WaitForFrames(2, kBigPassWaitMs))
+          << site.transcript.Describe() << site.runner.stderrText();
+      EXPECT_EQ(site.transcript.frames()[1].bytes[1], kEventAck);
+      EXPECT_EQ(std::string(site.transcript.frames()[1].bytes.bytes.begin() + 1,
+                            site.transcript.frames()[1].bytes.bytes.end()),
+                "Nekonecny radek")
+          << "the text is the first fifteen bytes of the line";
+      site.Barrier();
+      site.ExpectNoReplyFiles();
+      site.Stop();
+      continue;
+    }
+    RunResult r = site.runner.Wait(kBigPassWaitMs);
+    EXPECT_TRUE(r.exited) << (r.signaled ? strsignal(r.signal) : "still running");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(
+        site.runner.stderrText(),
+        std::regex(
+            "Exception EOutOfMemory in module rjlink at [0-9A-F]{8}\\.\nOut of memory\\.\n")))
+        << site.runner.stderrText();
+  }
 }
 
 // ---- what a terminal may do -----------------------------------------------------

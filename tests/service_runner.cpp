@@ -138,14 +138,21 @@ std::string ServiceRunner::Start(const RunOptions& options) {
     std::string bin_dir = scratch_ + "/bin";
     std::error_code ec;
     std::filesystem::create_directory(bin_dir, ec);
-    std::string copy = bin_dir + "/" + std::filesystem::path(binary).filename().string();
-    std::filesystem::copy_file(binary, copy, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return "copy: " + ec.message();
     chmod(bin_dir.c_str(), 0755);
-    chmod(copy.c_str(), 0755);
     chmod(scratch_.c_str(), 0755);
-    binary = copy;
   }
+  // For an unprivileged run: a copy of `path` in the scratch directory that
+  // nobody may read and run, or "" when the copy failed.
+  auto reachable = [&](const std::string& path) -> std::string {
+    if (!options.unprivileged) return path;
+    std::string copy = scratch_ + "/bin/" + std::filesystem::path(path).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || chmod(copy.c_str(), 0755) != 0) return "";
+    return copy;
+  };
+  binary = reachable(binary);
+  if (binary.empty()) return "copy: " + std::string(RJLINK_BINARY);
 
   // Everything the child needs is prepared here: after fork it only makes
   // system calls.
@@ -163,6 +170,11 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   if (options.preloadShim) preload.push_back(RJLINK_MODEM_SHIM);
   if (!options.writeLog.empty()) preload.push_back(RJLINK_WRITE_RECORDER);
   preload.insert(preload.end(), options.preload.begin(), options.preload.end());
+  for (std::string& library : preload) {
+    std::string path = reachable(library);
+    if (path.empty()) return "copy: " + library;
+    library = path;
+  }
   if (!preload.empty()) {
     std::string list = "LD_PRELOAD=";
     for (std::size_t i = 0; i < preload.size(); ++i) list += (i ? ":" : "") + preload[i];
@@ -220,9 +232,9 @@ std::string ServiceRunner::Start(const RunOptions& options) {
     // No core file in the working directory when SIGQUIT ends the service.
     struct rlimit no_core {};
     setrlimit(RLIMIT_CORE, &no_core);
-    if (options.memoryLimitBytes > 0) {
+    if (options.addressSpaceLimit != 0) {
       struct rlimit limit {};
-      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.memoryLimitBytes);
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.addressSpaceLimit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFail(status_fd, "setrlimit");
     }
     if (isolate) {

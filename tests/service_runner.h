@@ -78,10 +78,15 @@ struct RunOptions {
   std::string writeLog;
   // Further libraries to LD_PRELOAD (paths), after the ones above.
   std::vector<std::string> preload;
-  // Run as user nobody. The binary is copied into the scratch directory so
-  // that nobody can run it; the working directory stays owned by root with
-  // mode 0755 (so nobody cannot write there) unless the test changes it.
+  // Run as user nobody. The binary and the libraries to preload are copied
+  // into the scratch directory so that nobody can reach them wherever the
+  // build lives (root's home and mktemp -d folders are 0700); the working
+  // directory stays owned by root with mode 0755 (so nobody cannot write
+  // there) unless the test changes it.
   bool unprivileged = false;
+  // When not 0: the service's address-space limit (RLIMIT_AS) in bytes, so
+  // that running out of memory comes soon and costs the machine little.
+  unsigned long long addressSpaceLimit = 0;
   // Command-line arguments after the program name.
   std::vector<std::string> args;
   // Extra environment entries "NAME=VALUE" (the test's environment is
@@ -106,8 +111,6 @@ struct RunOptions {
   // Files bind-mounted over others: {source, target}, e.g. a CA bundle over
   // /etc/ssl/certs/ca-certificates.crt.
   std::vector<std::pair<std::string, std::string>> bindFiles;
-  // The service's address-space limit (RLIMIT_AS) in bytes; 0 leaves it.
-  long long memoryLimitBytes = 0;
 };
 
 struct RunResult {

@@ -89,6 +89,39 @@ TEST(StartupTest, SettingsErrorsEndTheService) {
   }
 }
 
+// A NUL byte in a settings line is part of the text: the report shows the
+// whole of it, the NUL and what follows.
+TEST(StartupTest, TheReportHoldsTheWholeMessageNulIncluded) {
+  ServiceRunner runner;
+  runner.WriteWorkFile("terminal.cfg", std::string("a\n41 \0x\n", 9));
+  ASSERT_EQ(runner.Start(), "");
+  const char kMessage[] = "'41 \0x' is not a valid integer value.";
+  const std::string message(kMessage, sizeof kMessage - 1);
+  ExpectFailure(runner, "EConvertError", message);
+  EXPECT_NE(runner.stderrText().find(message + "\n"), std::string::npos) << runner.stderrText();
+}
+
+// A settings file without end ("terminal.cfg" linked to /dev/zero: one line
+// that never ends) exhausts the memory; that ends the service in order, with
+// its report and status 1, not through an abort. The address space is limited
+// so that this comes soon.
+TEST(StartupTest, OutOfMemoryEndsTheServiceInOrder) {
+  constexpr unsigned long long kAddressSpace = 256ull << 20;
+  ServiceRunner runner;
+  ASSERT_EQ(symlink("/dev/zero", runner.WorkPath("terminal.cfg").c_str()), 0);
+  RunOptions options;
+  options.addressSpaceLimit = kAddressSpace;
+  ASSERT_EQ(runner.Start(options), "");
+  RunResult r = runner.Wait(20000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.signaled) << "ended by signal " << r.signal;
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(runner.stdoutText(), kBanner);
+  EXPECT_TRUE(IsReport(runner.stderrText(), "EOutOfMemory", "Out of memory."))
+      << runner.stderrText();
+}
+
 TEST(StartupTest, AnUnprivilegedUserMeetsAccessErrors) {
   const struct {
     const char* name;

@@ -1,11 +1,13 @@
 #include "common/errors.h"
 
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 namespace rjlink {
 
@@ -17,6 +19,45 @@ struct sigaction g_saved_quit;
 bool g_handlers_installed = false;
 
 void RecordSignal(int signo) { g_pending_signal = signo; }
+
+// The report's first line is built in a fixed buffer: "Exception ", the kind
+// (at most 14 characters), " in module ", the file name (at most 255 bytes on
+// Linux), " at ", eight digits and ".\n" fit with room to spare.
+constexpr std::size_t kHeadCapacity = 512;
+constexpr int kAddressDigits = 8;
+
+// The report in three pieces, put together without allocating: the first
+// line, the message as it is, and its end ("." unless the message is empty or
+// already ends in one, then the LF).
+struct ReportPieces {
+  char head[kHeadCapacity];
+  std::size_t headSize = 0;
+  std::string_view message;
+  std::string_view tail;
+
+  void Append(std::string_view text) {
+    std::size_t n = std::min(text.size(), kHeadCapacity - headSize);
+    std::memcpy(head + headSize, text.data(), n);
+    headSize += n;
+  }
+};
+
+void BuildReport(const ServiceError& error, std::string_view module, ReportPieces* out) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  char address[kAddressDigits];
+  auto low = static_cast<std::uint32_t>(error.address() & 0xFFFFFFFFu);
+  for (int i = kAddressDigits - 1; i >= 0; --i, low >>= 4) address[i] = kHexDigits[low & 0xF];
+  out->Append("Exception ");
+  out->Append(ErrorKindName(error.kind()));
+  out->Append(" in module ");
+  out->Append(module);
+  out->Append(" at ");
+  out->Append(std::string_view(address, kAddressDigits));
+  out->Append(".\n");
+  out->message = error.message();
+  const bool addDot = !out->message.empty() && out->message.back() != '.';
+  out->tail = addDot ? ".\n" : "\n";
+}
 
 }  // namespace
 
@@ -36,13 +77,15 @@ const char* ErrorKindName(ErrorKind kind) {
       return "EControlC";
     case ErrorKind::kQuit:
       return "EQuit";
+    case ErrorKind::kOutOfMemory:
+      return "EOutOfMemory";
   }
   return "Exception";
 }
 
-__attribute__((noinline)) ServiceError::ServiceError(ErrorKind kind, const std::string& message)
-    : std::runtime_error(message),
-      kind_(kind),
+__attribute__((noinline)) ServiceError::ServiceError(ErrorKind kind, std::string message)
+    : kind_(kind),
+      message_(std::move(message)),
       address_(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0))) {}
 
 std::string FileErrorMessage(int code) {
@@ -62,14 +105,13 @@ void ThrowFileError(int code) {
   throw ServiceError(ErrorKind::kInOutError, FileErrorMessage(code));
 }
 
-std::string FormatReport(const ServiceError& error, const std::string& module) {
-  char address[16];
-  std::snprintf(address, sizeof address, "%08X",
-                static_cast<unsigned>(error.address() & 0xFFFFFFFFu));
-  std::string message = error.what();
-  if (!message.empty() && message.back() != '.') message += '.';
-  return std::string("Exception ") + ErrorKindName(error.kind()) + " in module " + module + " at " +
-         address + ".\n" + message + "\n";
+std::string FormatReport(const ServiceError& error, std::string_view module) {
+  ReportPieces pieces;
+  BuildReport(error, module, &pieces);
+  std::string report(pieces.head, pieces.headSize);
+  report += pieces.message;
+  report += pieces.tail;
+  return report;
 }
 
 void InstallSignalHandlers() {
@@ -90,9 +132,15 @@ void CheckInterrupt() {
   if (signo == SIGQUIT) throw ServiceError(ErrorKind::kQuit, "Quit key hit");
 }
 
-void EndService(const ServiceError& error, const std::string& module) {
-  std::string report = FormatReport(error, module);
-  ssize_t ignored = write(STDERR_FILENO, report.data(), report.size());
+void EndService(const ServiceError& error, std::string_view module) {
+  ReportPieces pieces;
+  BuildReport(error, module, &pieces);
+  struct iovec parts[] = {
+      {pieces.head, pieces.headSize},
+      {const_cast<char*>(pieces.message.data()), pieces.message.size()},
+      {const_cast<char*>(pieces.tail.data()), pieces.tail.size()},
+  };
+  ssize_t ignored = writev(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]);
   (void)ignored;
   int signo = 0;
   if (error.kind() == ErrorKind::kControlC) signo = SIGINT;

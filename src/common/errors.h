@@ -1,12 +1,14 @@
 // The failure model: every error of the service is a ServiceError carrying one
 // of the error kinds below and its message. Nothing inside the service catches
 // it; main() hands it to EndService(), which writes the report and ends the
-// process.
+// process. A failed allocation (std::bad_alloc) takes the same way as
+// EOutOfMemory.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
 #include <string>
+#include <string_view>
 
 namespace rjlink {
 
@@ -18,22 +20,32 @@ enum class ErrorKind {
   kWriteError,    // writing the reply body stopped short
   kControlC,      // SIGINT
   kQuit,          // SIGQUIT
+  kOutOfMemory,   // an allocation failed (std::bad_alloc)
 };
 
 // "EInOutError", "EConvertError", ... as the report names them.
 const char* ErrorKindName(ErrorKind kind);
 
-class ServiceError : public std::runtime_error {
+// The message is kept whole, NUL bytes included: message() is what the report
+// prints; what() is the same text as a C string, so it ends at a first NUL.
+class ServiceError : public std::exception {
  public:
   // Remembers the address of the code that raised the error for the report.
-  ServiceError(ErrorKind kind, const std::string& message);
+  // A message of up to 15 bytes ("Out of memory") needs no allocation.
+  ServiceError(ErrorKind kind, std::string message);
   ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
   std::uintptr_t address() const { return address_; }
 
  private:
   ErrorKind kind_;
+  std::string message_;
   std::uintptr_t address_;
 };
+
+// The message of ErrorKind::kOutOfMemory.
+constexpr char kOutOfMemoryMessage[] = "Out of memory";
 
 // File error codes of the service's own, beside the system's errno values.
 constexpr int kErrReadBeyondEnd = 100;
@@ -48,8 +60,9 @@ std::string FileErrorMessage(int code);
 [[noreturn]] void ThrowFileError(int code);
 
 // The two-line report: "Exception <kind> in module <module> at <8 hex digits>."
-// then the message, with "." appended unless empty or already ending in ".".
-std::string FormatReport(const ServiceError& error, const std::string& module);
+// then the whole message (NUL bytes included), with "." appended unless empty
+// or already ending in ".".
+std::string FormatReport(const ServiceError& error, std::string_view module);
 
 // Installs the handlers that turn SIGINT and SIGQUIT into EControlC and EQuit,
 // remembering the dispositions they had before. The handlers only record the
@@ -66,7 +79,8 @@ void CheckInterrupt();
 
 // The orderly end: writes the report to standard error in one write; for
 // EControlC/EQuit puts the original disposition back and re-raises the signal;
-// otherwise (or when that does not end the process) exits with status 1.
-[[noreturn]] void EndService(const ServiceError& error, const std::string& module);
+// otherwise (or when that does not end the process) exits with status 1. It
+// allocates nothing, so it serves after a failed allocation as well.
+[[noreturn]] void EndService(const ServiceError& error, std::string_view module);
 
 }  // namespace rjlink

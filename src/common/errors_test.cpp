@@ -32,12 +32,13 @@ TEST(ErrorKindName, NamesEveryKind) {
     ErrorKind kind;
     const char* name;
   };
-  for (const Case& c : {Case{ErrorKind::kInOutError, "EInOutError"},
-                        Case{ErrorKind::kConvertError, "EConvertError"},
-                        Case{ErrorKind::kSynaSerError, "ESynaSerError"},
-                        Case{ErrorKind::kFCreateError, "EFCreateError"},
-                        Case{ErrorKind::kWriteError, "EWriteError"},
-                        Case{ErrorKind::kControlC, "EControlC"}, Case{ErrorKind::kQuit, "EQuit"}}) {
+  for (const Case& c :
+       {Case{ErrorKind::kInOutError, "EInOutError"},
+        Case{ErrorKind::kConvertError, "EConvertError"},
+        Case{ErrorKind::kSynaSerError, "ESynaSerError"},
+        Case{ErrorKind::kFCreateError, "EFCreateError"},
+        Case{ErrorKind::kWriteError, "EWriteError"}, Case{ErrorKind::kControlC, "EControlC"},
+        Case{ErrorKind::kQuit, "EQuit"}, Case{ErrorKind::kOutOfMemory, "EOutOfMemory"}}) {
     EXPECT_STREQ(ErrorKindName(c.kind), c.name);
   }
 }
@@ -74,6 +75,32 @@ TEST(FormatReport, ExactFormForAConversionError) {
   const std::string head = "Exception EConvertError in module rjlink at ";
   EXPECT_EQ(report.substr(0, head.size()), head);
   EXPECT_EQ(report.substr(head.size() + 8), ".\n'x' is not a valid integer value.\n");
+}
+
+// A NUL byte in the message (a settings line, a server page in UTF-16) is
+// printed with everything after it.
+constexpr char kNulText[] = "'3 \0x' is not a valid integer value";
+const std::string kNulMessage(kNulText, sizeof kNulText - 1);
+
+TEST(FormatReport, PrintsTheWholeMessageNulIncluded) {
+  ASSERT_EQ(kNulMessage[3], '\0');
+  ServiceError error(ErrorKind::kConvertError, kNulMessage);
+  EXPECT_EQ(error.message(), kNulMessage);
+  std::string report = FormatReport(error, "rjlink");
+  std::size_t lf = report.find('\n');
+  ASSERT_NE(lf, std::string::npos);
+  EXPECT_EQ(report.substr(lf + 1), kNulMessage + ".\n");
+}
+
+TEST(EndService, WritesTheWholeMessageNulIncluded) {
+  ChildOutcome outcome = RunInChild([]() -> std::string {
+    EndService(ServiceError(ErrorKind::kConvertError, kNulMessage), "rjlink");
+  });
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1);
+  std::size_t lf = outcome.output.find('\n');
+  ASSERT_NE(lf, std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.substr(lf + 1), kNulMessage + ".\n");
 }
 
 // Signal tests run in a forked child: the test process keeps its own handlers.
@@ -168,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"conversion", ErrorKind::kConvertError, "'' is not a valid integer value", SIG_DFL,
                 0},
         EndCase{"file", ErrorKind::kInOutError, "I/O error 13", SIG_DFL, 0},
+        EndCase{"out_of_memory", ErrorKind::kOutOfMemory, "Out of memory", SIG_DFL, 0},
         // A signal ignored at start does not end the process when re-sent.
         EndCase{"control_c_ignored_at_start", ErrorKind::kControlC, "Control-C hit", SIG_IGN, 0},
         EndCase{"quit_ignored_at_start", ErrorKind::kQuit, "Quit key hit", SIG_IGN, 0}));

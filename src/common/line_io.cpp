@@ -12,7 +12,6 @@ namespace rjlink {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr mode_t kNewFileMode = 0666;  // reduced by the umask
 
 // open() with the retry rule of every blocking call: an EINTR caused by SIGINT
 // or SIGQUIT raises the error at once (an open of a FIFO, for example, could
@@ -102,13 +101,13 @@ bool LineReader::AtEnd() {
   return !Fill();
 }
 
-std::string LineReader::ReadLine() {
+std::string LineReader::ReadLine(std::size_t keep) {
   std::string line;
   for (;;) {
     if (pos_ >= buffer_.size() && !Fill()) return line;
     std::size_t lf = buffer_.find('\n', pos_);
     std::size_t end = lf == std::string::npos ? buffer_.size() : lf;
-    for (std::size_t i = pos_; i < end; ++i) {
+    for (std::size_t i = pos_; i < end && line.size() < keep; ++i) {
       if (buffer_[i] != '\r') line.push_back(buffer_[i]);
     }
     if (lf != std::string::npos) {

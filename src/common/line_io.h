@@ -4,11 +4,16 @@
 // an EINTR from any other signal is retried.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace rjlink {
+
+// The mode of every file the service creates, reduced by the process's umask.
+constexpr mode_t kNewFileMode = 0666;
 
 // An open file descriptor that is closed when the object dies. Close() reports
 // a failed close; the destructor ignores it.
@@ -54,7 +59,9 @@ class LineReader {
 
   // True only when no byte is left.
   bool AtEnd();
-  std::string ReadLine();
+  // The next line. With `keep`, only its first `keep` bytes are kept and the
+  // rest of it is read and dropped, so a line of any length costs no more.
+  std::string ReadLine(std::size_t keep = std::string::npos);
 
  private:
   bool Fill();

@@ -92,6 +92,21 @@ INSTANTIATE_TEST_SUITE_P(
                           "line_split_across_reads", {"o", "n", "e\n", "two"}, {"one", "two"}},
                       LinesCase{"lf_at_chunk_start", {"one", "\ntwo"}, {"one", "two"}}));
 
+// ReadLine(keep): the first `keep` bytes of the line (stray CRs dropped
+// before they count), the rest of the line consumed, over chunk borders too.
+TEST(LineReader, ReadLineKeepsAPrefixAndSkipsTheRestOfTheLine) {
+  LineReader reader(FeedChunks(
+      {"ab\rcdefgh", "ijkl\r\nnext\n", std::string(10000, 'z'), "\nshort\n", "\n", "tail"}));
+  EXPECT_EQ(reader.ReadLine(5), "abcde");
+  EXPECT_EQ(reader.ReadLine(5), "next");
+  EXPECT_EQ(reader.ReadLine(3), "zzz");
+  EXPECT_EQ(reader.ReadLine(0), "");
+  EXPECT_EQ(reader.ReadLine(3), "");
+  EXPECT_EQ(reader.ReadLine(4), "tail");
+  EXPECT_TRUE(reader.AtEnd());
+  EXPECT_EQ(reader.ReadLine(4), "");
+}
+
 TEST(LineReader, EmptyFileIsAtEndAtOnce) {
   int reads = 0;
   LineReader reader([&](char*, unsigned long) -> long {

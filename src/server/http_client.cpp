@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <exception>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -22,7 +25,6 @@ namespace {
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
 constexpr int kMaxPort = 65535;
-constexpr mode_t kNewFileMode = 0666;  // reduced by the umask
 constexpr char kLineEnd[] = "\r\n";
 // libcurl reads a connect time-out of 0 as its own default of 300 s. The
 // exchange sets no limit of its own on connecting, so it asks for the largest
@@ -54,21 +56,6 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-// Writes every byte to the body file; false when a write stops short, or
-// gives way to a pending SIGINT or SIGQUIT (a libcurl callback must not throw:
-// the caller raises it once libcurl has returned).
-bool WriteBody(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    if (InterruptPending()) return false;
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // What one exchange knows, shared with the libcurl callbacks.
 struct Exchange {
   // Where a reply without a status line stands: its first line is written
@@ -81,6 +68,10 @@ struct Exchange {
   int sendBufferBytes = 0;
 
   bool writeFailed = false;
+  // An error raised inside a libcurl callback (a signal, a failed
+  // allocation): it must not cross libcurl's C frames, so the callback stores
+  // it, ends the exchange, and FetchUrlToFile throws it afterwards.
+  std::exception_ptr raised;
   bool requestSent = false;     // every byte of the request was handed to the connection
   bool statusLineSeen = false;  // libcurl recognised an "HTTP/" status line; else all is body
   FirstLine firstLine = FirstLine::kBefore;
@@ -93,9 +84,15 @@ struct Exchange {
 
   void Touch() { lastActivity = Clock::now(); }
 
-  bool Write(const std::string& bytes) {
+  // Writes every byte to the body file; false when a write stops short.
+  bool Write(std::string_view bytes) {
     if (writeFailed) return false;
-    if (!WriteBody(fd, bytes.data(), bytes.size())) writeFailed = true;
+    try {
+      WriteAll(fd, bytes);
+    } catch (const ServiceError& e) {
+      if (e.kind() != ErrorKind::kInOutError) throw;
+      writeFailed = true;
+    }
     return !writeFailed;
   }
 
@@ -146,8 +143,13 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* x = static_cast<Exchange*>(user);
   std::size_t n = size * count;
   x->Touch();
-  bool ok = x->statusLineSeen ? x->Write(std::string(data, n)) : x->WriteHeaderless(data, n);
-  return ok ? n : CURL_WRITEFUNC_ERROR;
+  try {
+    bool ok = x->statusLineSeen ? x->Write(std::string_view(data, n)) : x->WriteHeaderless(data, n);
+    return ok ? n : CURL_WRITEFUNC_ERROR;
+  } catch (...) {
+    x->raised = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* user) {
@@ -364,7 +366,12 @@ bool ParseHttpUrl(const std::string& url, HttpTarget* out) {
   std::size_t slash = url.find('/', start);
   std::string authority =
       url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-  t.target = slash == std::string::npos ? "/" : "/" + url.substr(slash + 1);
+  // Built by construction and append: g++ 12 at -O2 warns falsely
+  // (-Wrestrict) on "/" + url.substr(...), and on assigning "/" to a string,
+  // once the string's replace is inlined.
+  std::string target(1, '/');
+  if (slash != std::string::npos) target.append(url, slash + 1);
+  t.target = std::move(target);
 
   std::size_t at = authority.rfind('@');
   if (at != std::string::npos) {
@@ -399,7 +406,10 @@ bool ParseHttpUrl(const std::string& url, HttpTarget* out) {
 
 std::string HostHeader(const HttpTarget& target) {
   std::string line = "Host: " + target.host;
-  if (target.port != kHttpPort) line += ":" + std::to_string(target.port);
+  if (target.port != kHttpPort) {
+    line += ':';  // appended apart from the number: see ParseHttpUrl on -Wrestrict
+    line += std::to_string(target.port);
+  }
   return line;
 }
 
@@ -435,7 +445,8 @@ void FetchUrlToFile(const std::string& url, const std::string& bodyPath,
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);
     x.sendBufferBytes = options.sendBufferBytes;
     Perform(target, x);
-    CheckInterrupt();  // first: a body write that gave way to a signal failed for it
+    if (x.raised) std::rethrow_exception(x.raised);
+    CheckInterrupt();  // before the write checks: a write that gave way to a signal failed for it
     if (x.writeFailed) throw ServiceError(ErrorKind::kWriteError, "Stream write error");
     if (!x.Finish()) {
       CheckInterrupt();

@@ -147,13 +147,15 @@ void HandleEventReply(Service& service) {
   bool okSeen = false;
   while (!reader.AtEnd()) {
     std::string line = reader.ReadLine();
+    // Only the part of the text line that FoldDisplayText can use is kept:
+    // a huge line is not held until the next event.
     if (line.starts_with(kOkHeader)) {
       okSeen = true;
-      service.state.displayText = reader.ReadLine();
+      service.state.displayText = reader.ReadLine(kDisplayTextBytes);
       LogEventStored(*service.env);
     } else if (line.starts_with(kErrHeader)) {
       LogEventNotStored(*service.env);
-      service.state.displayText = reader.ReadLine();
+      service.state.displayText = reader.ReadLine(kDisplayTextBytes);
     }
   }
   reply.Close();

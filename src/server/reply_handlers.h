@@ -20,7 +20,8 @@ std::string NextField(std::string& rest);
 void HandleTablesReply(Service& service);
 
 // Sets bytes 1-2 to 6, 0; for a reply of more than 30 bytes reads the
-// "---OK---" / "---Err--" blocks into displayText, and sends EventAck (with the
+// "---OK---" / "---Err--" blocks into displayText (the first 15 bytes of the
+// text line, all that FoldDisplayText uses), and sends EventAck (with the
 // folded text when wantText is 1) only when OK was seen.
 void HandleEventReply(Service& service);
 

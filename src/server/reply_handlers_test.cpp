@@ -433,7 +433,81 @@ TEST_F(EventReplyTest, LastHeaderGivesTheTextAndOkCounts) {
   }
 }
 
+// A reply is read only from 31 bytes on: the same OK reply at 30 bytes sends
+// nothing, logs nothing and leaves displayText alone.
+TEST_F(EventReplyTest, ThirtyBytesAreIgnoredThirtyOneRead) {
+  const std::string thirty = "---OK---\nStored at the gate 3\n";
+  const std::string thirtyOne = "---OK---\nStored at the gate 12\n";
+  ASSERT_EQ(thirty.size(), 30u);
+  ASSERT_EQ(thirtyOne.size(), 31u);
+  service_.state.wantText = 1;
+
+  service_.state.displayText = "before";
+  Reply(thirty);
+  HandleEventReply(service_);
+  EXPECT_TRUE(Frames().empty());
+  EXPECT_EQ(env_.out, "");
+  EXPECT_EQ(service_.state.displayText, "before");
+
+  service_.frame = kReport;
+  Reply(thirtyOne);
+  HandleEventReply(service_);
+  EXPECT_EQ(Frames(),
+            (std::vector<std::vector<int>>{Bytes(
+                {6, 'S', 't', 'o', 'r', 'e', 'd', ' ', 'a', 't', ' ', 't', 'h', 'e', ' ', 'g'})}));
+  EXPECT_EQ(env_.out, std::string(kStamp) + "Udalost ulozena - OK\n[frame 6]\n");
+}
+
+// displayText keeps only the fifteen bytes that FoldDisplayText reads (one
+// frame byte each, accented letters included), after either header: a long
+// text line is not held until the next event.
+TEST_F(EventReplyTest, DisplayTextKeepsTheFifteenBytesTheFoldUses) {
+  // "Příchod do práce dnes ráno" in Windows-1250, then a long tail.
+  const std::string text =
+      "P\xF8\xED"
+      "chod do pr\xE1"
+      "ce dnes r\xE1"
+      "no" +
+      std::string(100000, 'x');
+  for (const char* header : {"---OK---", "---Err--"}) {
+    SCOPED_TRACE(header);
+    port_->written.clear();
+    service_.frame = kReport;
+    service_.state.wantText = 1;
+    Reply(kPreamble + header + "\r\n" + text + "\r\n");
+    HandleEventReply(service_);
+    EXPECT_EQ(service_.state.displayText, text.substr(0, 15));
+    EXPECT_LT(service_.state.displayText.capacity(), 1000u) << "the whole line is still held";
+  }
+  // The acknowledgment is what the whole line would have given.
+  Reply(kPreamble + "---OK---\n" + text + "\n");
+  HandleEventReply(service_);
+  EXPECT_EQ(Frames(),
+            (std::vector<std::vector<int>>{Bytes(
+                {6, 'P', 'r', 'i', 'c', 'h', 'o', 'd', ' ', 'd', 'o', ' ', 'p', 'r', 'a', 'c'})}));
+}
+
 // ---- Change signal -------------------------------------------------------------
+
+// A "tabsync" reply is read only from 31 bytes on.
+TEST_F(ReplyHandlerTest, ChangeReplyOfThirtyBytesIsIgnoredThirtyOneRead) {
+  const std::string thirty = std::string(21, '#') + "\ntabsync\n";
+  const std::string thirtyOne = std::string(22, '#') + "\ntabsync\n";
+  ASSERT_EQ(thirty.size(), 30u);
+  ASSERT_EQ(thirtyOne.size(), 31u);
+
+  service_.state.changeNotice = 5;
+  Reply(thirty);
+  HandleChangeReply(service_);
+  EXPECT_EQ(service_.state.changeNotice, 5);
+  EXPECT_EQ(env_.out, "");
+
+  Reply(thirtyOne);
+  HandleChangeReply(service_);
+  EXPECT_EQ(service_.state.changeNotice, 1);
+  EXPECT_EQ(env_.out, std::string(kStamp) + "Synchrnizace tabulek RJ s dochazkou\n");
+  EXPECT_TRUE(port_->written.empty());
+}
 
 TEST_F(ReplyHandlerTest, TabsyncLineArmsTheChangeNotice) {
   struct Case {

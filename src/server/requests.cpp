@@ -1,6 +1,7 @@
 #include "server/requests.h"
 
 #include "server/reply_files.h"
+#include "terminal/encodings.h"
 
 namespace rjlink {
 
@@ -8,7 +9,6 @@ namespace {
 
 constexpr char kScriptName[] = "qzsync.php";
 constexpr char kLocalHostName[] = "localhost";  // the web server's own name: not sent
-constexpr int kYearBase = 2000;                 // EventReport byte 12 counts from 2000
 
 std::string Num(int value) { return std::to_string(value); }
 

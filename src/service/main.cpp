@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <new>
 #include <string>
 
 #include "common/errors.h"
@@ -35,5 +36,11 @@ int main(int /*argc*/, char** argv) {
     rjlink::RunMainLoop(service);
   } catch (const rjlink::ServiceError& error) {
     rjlink::EndService(error, module);
+  } catch (const std::bad_alloc&) {
+    // The failed allocation was a large one (a line without end, say); the
+    // message fits in the error without a further allocation, and the report
+    // is written without one.
+    rjlink::EndService(
+        rjlink::ServiceError(rjlink::ErrorKind::kOutOfMemory, rjlink::kOutOfMemoryMessage), module);
   }
 }

@@ -204,20 +204,30 @@ struct DispatchCase {
   const char* name;
   FrameBuffer frame;
   std::string reply;
-  std::string log;                 // expected console output, stamp "2024-3-10 7:5:9 "
-  std::string url_suffix;          // "" when no request
-  std::vector<std::uint8_t> sent;  // command bytes of the frames sent
+  std::string log;                // expected console output, stamp "2024-3-10 7:5:9 "
+  std::string url_suffix;         // "" when no request
+  std::vector<FrameBuffer> sent;  // the frames sent, all sixteen bytes
 };
 
 TEST_F(PollTest, DispatchesEachCommand) {
   const std::string stamp = "2024-3-10 7:5:9 ";
   const std::vector<DispatchCase> cases = {
+      // Byte 13 = 1: the text, folded, in bytes 2-16.
       {"event with text",
-       MakeFrame({kEventReport, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1}),
+       MakeFrame({kEventReport, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1, 14, 15, 16}),
        "---OK---\r\nABC\r\npadding to pass thirty bytes\r\n",
        stamp + "RJ posila udalost, index=300\n" + stamp + "Udalost ulozena - OK\n",
        "qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0",
-       {kEventAck}},
+       {MakeFrame({kEventAck, 'A', 'B', 'C', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                   ' '})}},
+      // Byte 13 = 0 (the bytes around it hold 1): byte 2 = 0 and the report's
+      // own bytes 3-16.
+      {"event without text",
+       MakeFrame({kEventReport, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 1, 0, 1, 15, 16}),
+       "---OK---\r\nABC\r\npadding to pass thirty bytes\r\n",
+       stamp + "RJ posila udalost, index=300\n" + stamp + "Udalost ulozena - OK\n",
+       "qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2&datum=2001-2-1%207:5:0",
+       {MakeFrame({kEventAck, 0, 44, 3, 0, 2, 7, 5, 0, 1, 2, 1, 0, 1, 15, 16})}},
       {"event refused",
        MakeFrame({kEventReport, 0, 7, 3, 0, 2, 7, 5, 0, 1, 2, 5, 0}),
        "---Err--\r\nduplicate event, not stored\r\n",
@@ -249,9 +259,9 @@ TEST_F(PollTest, DispatchesEachCommand) {
       ASSERT_EQ(env.urls.size(), 1u);
       EXPECT_EQ(env.urls[0], "http://localhost/kalvenix/" + c.url_suffix);
     }
-    std::vector<std::uint8_t> sent;
-    for (const auto& f : port_->SentFrames()) sent.push_back(f[1]);
-    EXPECT_EQ(sent, c.sent);
+    auto sent = port_->SentFrames();
+    ASSERT_EQ(sent.size(), c.sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].bytes, c.sent[i].bytes);
     EXPECT_EQ(service_.state.pendingRequest, 0);
   }
 }

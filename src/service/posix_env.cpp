@@ -14,21 +14,33 @@
 
 namespace rjlink {
 
+namespace {
+
+constexpr int kTmYearBase = 1900;
+constexpr int kTmSunday = 0;
+constexpr int kSunday = 7;
+
+}  // namespace
+
+LocalTime LocalTimeFromTm(const struct tm& tm) {
+  LocalTime t;
+  t.year = tm.tm_year + kTmYearBase;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.weekday = tm.tm_wday == kTmSunday ? kSunday : tm.tm_wday;
+  return t;
+}
+
 LocalTime PosixEnv::Now() {
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
   time_t seconds = tv.tv_sec;
   struct tm tm {};
   localtime_r(&seconds, &tm);
-  LocalTime t;
-  t.year = tm.tm_year + 1900;
-  t.month = tm.tm_mon + 1;
-  t.day = tm.tm_mday;
-  t.hour = tm.tm_hour;
-  t.minute = tm.tm_min;
-  t.second = tm.tm_sec;
-  t.weekday = tm.tm_wday == 0 ? 7 : tm.tm_wday;
-  return t;
+  return LocalTimeFromTm(tm);
 }
 
 void PosixEnv::SleepMs(int ms) {

@@ -2,9 +2,16 @@
 // the libcurl HTTP exchange.
 #pragma once
 
+#include <time.h>
+
 #include "common/env.h"
 
 namespace rjlink {
+
+// A broken-down time as localtime_r() gives it, as a LocalTime: the year
+// counted from 1900 and the month from 0 become plain numbers, and the day of
+// the week (tm_wday, Sunday = 0) becomes 1 = Monday ... 7 = Sunday. Pure.
+LocalTime LocalTimeFromTm(const struct tm& tm);
 
 class PosixEnv : public Env {
  public:

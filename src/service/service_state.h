@@ -19,7 +19,7 @@ struct ServiceState {
   std::uint8_t changeNotice = 0;    // 0 off, 1 send now, 2..255 passes to the next send
   std::uint8_t pendingRequest = 0;  // request of this pass: 0, 1, 2 or 4
   std::uint8_t wantText = 0;        // byte 13 of the last EventReport
-  std::string displayText;          // text line of the last event reply
+  std::string displayText;          // text line of the last event reply, first 15 bytes
 };
 
 // Platform paths, fixed in main() and replaced by tests.

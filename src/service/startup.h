@@ -9,9 +9,6 @@ namespace rjlink {
 // ServiceState. Throws on any failure; the caller ends the service.
 void StartService(Service& service);
 
-// The port name is "COM" and portNumber in decimal.
-constexpr char kPortNamePrefix[] = "COM";
-
 // Opens "COM<portNumber>" into service.port (OpenPort with service.paths.port),
 // then SetTerminalClock. Throws what OpenPort throws.
 void OpenTerminalPort(Service& service);

@@ -4,9 +4,6 @@ namespace rjlink {
 
 namespace {
 
-constexpr int kYearBase = 2000;
-constexpr int kDisplayChars = 15;
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -66,9 +63,9 @@ std::uint8_t HexToByte(std::string_view text) {
 }
 
 void FoldDisplayText(std::string_view text, FrameBuffer& frame) {
-  for (int i = 0; i < kDisplayChars; ++i) {
-    unsigned char c = i < static_cast<int>(text.size()) ? static_cast<unsigned char>(text[i]) : ' ';
-    frame[i + 2] = static_cast<std::uint8_t>(FoldByte(c));
+  for (std::size_t i = 0; i < kDisplayTextBytes; ++i) {
+    unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+    frame[static_cast<int>(i) + 2] = static_cast<std::uint8_t>(FoldByte(c));
   }
 }
 

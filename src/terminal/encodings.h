@@ -11,6 +11,14 @@
 
 namespace rjlink {
 
+// The year bytes of frames (ClockSet byte 7, EventReport byte 12) count from
+// this year.
+constexpr int kYearBase = 2000;
+
+// FoldDisplayText reads at most this many bytes of the display text, one
+// frame byte each (bytes 2-16); later bytes never reach the terminal.
+constexpr std::size_t kDisplayTextBytes = 15;
+
 // Bytes 2-9: hour, minute, second, day, month, year-2000 (low 8 bits),
 // weekday (1 = Monday ... 7 = Sunday), 0. No other byte is touched.
 void FillClock(const LocalTime& now, FrameBuffer& frame);

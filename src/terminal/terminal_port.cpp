@@ -20,7 +20,6 @@ namespace rjlink {
 
 namespace {
 
-constexpr char kPortPrefix[] = "COM";
 constexpr char kLockPrefix[] = "/LCK..ttyS";
 constexpr long long kWrongDevice = -1;  // what "COM0" (or a name without a number) gives
 constexpr int kNotAProcess = -1;        // a lock file whose first line is not a number
@@ -120,8 +119,8 @@ class SerialPort : public TerminalPort {
 // "COM<n>" -> n - 1; a name without a number after "COM" counts as n = 0.
 long long DeviceNumber(const std::string& portName) {
   std::string_view digits(portName);
-  if (digits.substr(0, sizeof kPortPrefix - 1) == kPortPrefix)
-    digits.remove_prefix(sizeof kPortPrefix - 1);
+  if (digits.substr(0, sizeof kPortNamePrefix - 1) == kPortNamePrefix)
+    digits.remove_prefix(sizeof kPortNamePrefix - 1);
   long long n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) n = 0;

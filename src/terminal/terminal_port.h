@@ -44,6 +44,10 @@ struct PortPaths {
   std::string lockDir = "/var/lock";
 };
 
+// Port names are this prefix and the port number n in decimal: "COM1" is
+// device 0.
+constexpr char kPortNamePrefix[] = "COM";
+
 // Opens "COM<n>": device <devicePrefix><n-1>, locked by <lockDir>/LCK..ttyS<n-1>,
 // 2400 baud 8N2 raw, RTS and DTR raised, both queues flushed.
 //

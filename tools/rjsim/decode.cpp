@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <initializer_list>
 #include <sstream>
 
 namespace rjsim {
@@ -23,6 +24,15 @@ std::string Fmt(const char* fmt, auto... args) {
   char buf[256];
   std::snprintf(buf, sizeof buf, fmt, args...);
   return buf;
+}
+
+// The parts one after another. Used instead of chains of operator+ that start
+// with a literal: g++ 12 at -O2 warns falsely (-Wrestrict) on those once the
+// string's replace is inlined.
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out.append(part);
+  return out;
 }
 
 std::vector<std::string_view> Words(std::string_view line) {
@@ -174,7 +184,7 @@ std::string FormatBalance(const Subject& s) {
 std::string SubjectLine(const Subject& s) {
   std::string balance = s.minutes == kCappedMinutes
                             ? FormatBalance(s)
-                            : (s.negative ? "-" : "") + Minutes(s.hours, s.minutes);
+                            : Join({s.negative ? "-" : "", Minutes(s.hours, s.minutes)});
   return Fmt("%u|%s|%02u%02u|%u|%s", s.index, ChipHex(s.chip).c_str(), s.digits12, s.digits34,
              s.number, balance.c_str());
 }
@@ -242,21 +252,21 @@ std::string DescribeIncoming(const FrameBuffer& frame,
     case Incoming::kTablesBegin:
     case Incoming::kTablesEnd:
     case Incoming::kTablesChanged:
-      text += " " + FormatClock(DecodeClock(frame));
+      text += Join({" ", FormatClock(DecodeClock(frame))});
       break;
     case Incoming::kSubjectRecord: {
       Subject s = DecodeSubject(frame);
-      text +=
-          " " + SubjectLine(s) +
-          Fmt(" (index %u, chip %s, digits %02u %02u, number %u, balance %s)", s.index,
-              ChipHex(s.chip).c_str(), s.digits12, s.digits34, s.number, FormatBalance(s).c_str());
+      text += Join({" ", SubjectLine(s),
+                    Fmt(" (index %u, chip %s, digits %02u %02u, number %u, balance %s)", s.index,
+                        ChipHex(s.chip).c_str(), s.digits12, s.digits34, s.number,
+                        FormatBalance(s).c_str())});
       break;
     }
     case Incoming::kPermissionRecord: {
       Permission p = DecodePermission(frame);
-      text += " " + PermissionLine(p) +
-              Fmt(" (category %u, number %u, %u:%02u, %u:%02u, number %u)", p.category, p.number,
-                  p.fromHours, p.fromMinutes, p.toHours, p.toMinutes, p.option);
+      text += Join({" ", PermissionLine(p),
+                    Fmt(" (category %u, number %u, %u:%02u, %u:%02u, number %u)", p.category,
+                        p.number, p.fromHours, p.fromMinutes, p.toHours, p.toMinutes, p.option)});
       break;
     }
     case Incoming::kEventAck: {
@@ -530,7 +540,7 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     if (w.size() < 2 || w.size() > 17) return fail("usage: send <1 to 16 hex bytes>");
     for (std::size_t i = 1; i < w.size(); ++i) {
       if (!ParseHexByte(w[i], &cmd.frame.bytes[i - 1])) {
-        return fail("'" + std::string(w[i]) + "' is not a hex byte");
+        return fail(Join({"'", w[i], "' is not a hex byte"}));
       }
     }
     cmd.kind = Command::Kind::kSend;
