@@ -544,6 +544,14 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
       }
     }
     cmd.kind = Command::Kind::kSend;
+  } else if (verb == "raw") {
+    if (w.size() < 2 || w.size() > kMaxRawBytes + 1) return fail("usage: raw <1 to 64 hex bytes>");
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      std::uint8_t byte = 0;
+      if (!ParseHexByte(w[i], &byte)) return fail("'" + std::string(w[i]) + "' is not a hex byte");
+      cmd.text.push_back(static_cast<char>(byte));
+    }
+    cmd.kind = Command::Kind::kRaw;
   } else if (verb == "wait") {
     if (w.size() != 2 || !ParseNumber(w[1], 0, 3600000, &a)) return fail("usage: wait <ms>");
     cmd.kind = Command::Kind::kWait;
@@ -588,6 +596,8 @@ const char kCommandHelp[] =
     "  chip <hex12> <write> <read> <end> [ram32|ram64] [<neterr> <lostud>]\n"
     "                                           send a ChipReport\n"
     "  send <hex bytes>                         send any frame (bytes 1-16, rest zero)\n"
+    "  raw <hex bytes>                          send up to 64 bytes as they are, no 'Z'\n"
+    "                                           added (a cut frame: raw 5A 02 00)\n"
     "  wait <ms>                                listen for a while\n"
     "  expect <FrameName> [timeout ms]          wait for a frame to the terminal that\n"
     "                                           arrived after the last frame sent and\n"

@@ -197,6 +197,7 @@ struct Command {
     kEvent,   // event <index> <code> <type> <place> [text] [at YYYY-MM-DDTHH:MM:SS]
     kChip,    // chip <hex12> <write> <read> <end> [ram32|ram64] [<neterr> <lostud>]
     kSend,    // send <up to 16 hex bytes>: any frame from the terminal
+    kRaw,     // raw <hex bytes>: bytes on the line as they are (a cut frame, noise)
     kWait,    // wait <ms>
     kExpect,  // expect <FrameName> [timeout ms]
     kStore,   // store
@@ -210,10 +211,11 @@ struct Command {
   bool eventAtNow = false;                 // kEvent without "at": the time is filled when sent
   int ms = 0;                              // kWait; kExpect's timeout
   Incoming expected = Incoming::kUnknown;  // kExpect
-  std::string text;                        // kTouch's path, kSay's text
+  std::string text;                        // kTouch's path, kSay's text, kRaw's bytes
 };
 
 constexpr int kDefaultExpectMs = 5000;
+constexpr std::size_t kMaxRawBytes = 64;  // bytes of one raw command
 
 // Parses one line of a script. Blank lines and lines starting with "#" are
 // kNone. Returns nothing and sets `error` for a line that is not understood.

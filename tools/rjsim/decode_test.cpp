@@ -244,6 +244,7 @@ TEST(RjsimCommands, Parse) {
       {"chip 01AB00FF100A 1 2 3", Command::Kind::kChip,
        "04 01 AB 00 FF 10 0A 00 01 00 02 00 03 00 00 00"},
       {"send 09 01 02", Command::Kind::kSend, "09 01 02 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {"raw 5A 02 00", Command::Kind::kRaw, nullptr},
       {"wait 250", Command::Kind::kWait, nullptr},
       {"expect EventAck 8000", Command::Kind::kExpect, nullptr},
       {"store", Command::Kind::kStore, nullptr},
@@ -266,6 +267,7 @@ TEST(RjsimCommands, Parse) {
   EXPECT_EQ(ParseCommand("expect TablesEnd", &error)->expected, Incoming::kTablesEnd);
   EXPECT_EQ(ParseCommand("say  hello   world", &error)->text, "hello   world");
   EXPECT_EQ(ParseCommand("touch /kategorie", &error)->text, "/kategorie");
+  EXPECT_EQ(ParseCommand("raw 5a 02 00", &error)->text, std::string("Z\x02\0", 3));
 
   const char* bad[] = {
       "event 65536 0 0 0",
@@ -278,6 +280,8 @@ TEST(RjsimCommands, Parse) {
       "chip 01AB00FF100A 1 2 3 ram32 5",
       "send",
       "send 1",
+      "raw",
+      "raw 5A 2",
       "wait",
       "wait soon",
       "expect Nothing",

@@ -236,6 +236,21 @@ class Simulator {
     if (hex_) Say("   5A " + HexBytes(frame));
   }
 
+  // Writes bytes as they are: no 'Z', no frame of sixteen.
+  void SendRaw(const std::string& bytes) {
+    Listen(0);
+    pty_.Write(bytes);
+    ++sentCounts_["raw"];
+    cursor_ = received_.size();
+    std::string hex;
+    for (unsigned char b : bytes) {
+      char two[4];
+      std::snprintf(two, sizeof two, hex.empty() ? "%02X" : " %02X", b);
+      hex += two;
+    }
+    Say("-> raw " + std::to_string(bytes.size()) + " byte(s): " + hex);
+  }
+
   // Waits until a frame of `kind` has arrived after the cursor. True when
   // one did within `ms`.
   bool Expect(Incoming kind, int ms) {
@@ -350,6 +365,9 @@ bool RunCommand(Simulator& sim, const Command& cmd, bool* failed) {
     case Command::Kind::kChip:
     case Command::Kind::kSend:
       sim.SendFrame(cmd.frame);
+      break;
+    case Command::Kind::kRaw:
+      sim.SendRaw(cmd.text);
       break;
     case Command::Kind::kEvent: {
       FrameBuffer frame = cmd.frame;
