@@ -11,8 +11,7 @@
 #define SLOW_HOST "slow-resolve.invalid"
 #define SLOW_SECONDS 20
 
-typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*,
-                              struct addrinfo**);
+typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
 
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                 struct addrinfo** res) {
