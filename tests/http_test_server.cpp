@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace rjlink::testing {
 
@@ -86,10 +87,11 @@ HttpTestServer::HttpTestServer(Responder responder) : responder_(std::move(respo
 }
 
 HttpTestServer::HttpTestServer(HttpReply always)
-    : HttpTestServer([always](const std::string&) { return always; }) {}
+    : HttpTestServer([always = std::move(always)](const std::string&) { return always; }) {}
 
 HttpTestServer::HttpTestServer(std::vector<HttpReply> replies)
-    : HttpTestServer([replies, next = std::make_shared<std::size_t>(0)](const std::string&) {
+    : HttpTestServer([replies = std::move(replies),
+                      next = std::make_shared<std::size_t>(0)](const std::string&) {
         std::size_t n = (*next)++;
         return n < replies.size() ? replies[n] : HttpReply::CloseWithoutAnswer();
       }) {}

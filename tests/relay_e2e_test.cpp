@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_test_server.h"
@@ -112,7 +113,7 @@ void ExpectSequence(const Transcript& t, const std::vector<std::string>& expecte
 // The web application: answers each request by its "?prikaz=" number with the
 // reply given for it; a request for any other number is closed unanswered.
 HttpTestServer::Responder WebApp(std::map<int, HttpReply> replies) {
-  return [replies](const std::string& request) {
+  return [replies = std::move(replies)](const std::string& request) {
     static const std::string kKey = "?prikaz=";
     std::size_t at = request.find(kKey);
     if (at != std::string::npos) {

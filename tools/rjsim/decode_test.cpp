@@ -35,6 +35,7 @@ TEST(RjsimFixture, DecodesTheSampleTableTransfer) {
   ASSERT_EQ(frames.size(), 10u);
 
   std::vector<std::string_view> names;
+  names.reserve(frames.size());
   for (const FrameBuffer& f : frames) names.push_back(IncomingName(ClassifyIncoming(f)));
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "TablesBegin", "SubjectRecord", "SubjectRecord", "SubjectRecord",
