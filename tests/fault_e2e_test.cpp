@@ -89,7 +89,7 @@ HttpReply ResetAfter(HttpReply reply) {
 }
 
 // Answers each request by its "?prikaz=" number; any other is closed unanswered.
-HttpTestServer::Responder WebApp(std::map<int, HttpReply> replies) {
+HttpTestServer::Responder WebApp(const std::map<int, HttpReply>& replies) {
   return [replies](const std::string& request) {
     static const std::string kKey = "?prikaz=";
     std::size_t at = request.find(kKey);
@@ -144,7 +144,7 @@ bool WaitUntilBlockedIn(ServiceRunner& runner, const std::set<long>& calls, int 
   return WaitFor(
       [&] {
         runner.Pump(1);
-        auto now = BlockedIn(runner.pid());
+        auto now = BlockedIn(runner.Pid());
         return now && calls.count(now->first) != 0 && now->second != notFd;
       },
       timeoutMs);
@@ -158,18 +158,18 @@ const std::set<long> kWriteCalls = {SYS_write};
 struct Site {
   LinkedPty line;
   ServiceRunner runner;
-  Transcript transcript{runner, line.master(), ""};
+  Transcript transcript{runner, line.Master(), ""};
 
   // Writes the settings for `serverUrl` + kScriptPath and starts the service
   // with the modem-line shim. "" when it runs and has sent its ClockSet,
   // otherwise why not ("namespace: ..." where mounts are refused).
   std::string Start(const std::string& serverUrl, RunOptions options = {}) {
-    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber(), serverUrl + kScriptPath));
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber(), serverUrl + kScriptPath));
     options.preloadShim = true;
     std::string failure = runner.Start(options);
     if (!failure.empty()) return failure;
-    if (!transcript.WaitForFrames(1, kStartWaitMs) || transcript.frames()[0].bytes[1] != kClockSet)
-      return "no ClockSet: " + runner.stderrText();
+    if (!transcript.WaitForFrames(1, kStartWaitMs) || transcript.Frames()[0].bytes[1] != kClockSet)
+      return "no ClockSet: " + runner.StderrText();
     return "";
   }
 
@@ -177,7 +177,7 @@ struct Site {
 
   std::size_t Count(const std::string& message) const {
     std::size_t n = 0;
-    for (const std::string& l : transcript.lines()) n += l == message;
+    for (const std::string& l : transcript.Lines()) n += l == message;
     return n;
   }
 
@@ -187,14 +187,14 @@ struct Site {
     const std::size_t before = Count(kChipStatus);
     Send(kChip);
     ASSERT_TRUE(transcript.WaitUntil([&] { return Count(kChipStatus) > before; }, kPassWaitMs))
-        << transcript.Describe() << runner.stderrText();
+        << transcript.Describe() << runner.StderrText();
   }
 
   // The frames sent after the ClockSet.
   std::vector<FrameBuffer> FramesAfterClock() const {
     std::vector<FrameBuffer> out;
-    for (std::size_t i = 1; i < transcript.frames().size(); ++i)
-      out.push_back(transcript.frames()[i].bytes);
+    for (std::size_t i = 1; i < transcript.Frames().size(); ++i)
+      out.push_back(transcript.Frames()[i].bytes);
     return out;
   }
 
@@ -206,11 +206,11 @@ struct Site {
 
   // Ends a service that must still be running and has reported nothing.
   void Stop() {
-    EXPECT_TRUE(runner.running());
+    EXPECT_TRUE(runner.Running());
     runner.Signal(SIGTERM);
     RunResult r = runner.Wait(kEndWaitMs);
     EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << "the service had already ended";
-    EXPECT_EQ(runner.stderrText(), "");
+    EXPECT_EQ(runner.StderrText(), "");
   }
 
   // Expects the orderly end with exit status 1 and this report.
@@ -218,7 +218,7 @@ struct Site {
     RunResult r = runner.Wait(timeoutMs);
     EXPECT_TRUE(r.exited) << "not ended by exit" << (r.timedOut ? " (still running)" : "");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(IsReport(runner.stderrText(), kind, message)) << runner.stderrText();
+    EXPECT_TRUE(IsReport(runner.StderrText(), kind, message)) << runner.StderrText();
   }
 };
 
@@ -245,7 +245,7 @@ TEST(FaultTest, AWorkingDirectoryTurnedReadOnlyEndsTheNextExchange) {
   site.Send(EventReport(0));
   site.ExpectEnd("EFCreateError", "Cannot create file get.tmp.", kPassWaitMs);
   site.transcript.Collect(50);
-  EXPECT_EQ(site.transcript.lines(),
+  EXPECT_EQ(site.transcript.Lines(),
             (std::vector<std::string>{kEventLine, kStoredLine, kEventLine}));
   EXPECT_EQ(site.FramesAfterClock().size(), 1u) << "only the first event is acknowledged";
   EXPECT_EQ(server.Requests().size(), 1u) << "the second event never went out";
@@ -278,10 +278,10 @@ TEST(FaultTest, AFullDiskEndsTheExchangeWithItsReport) {
     site.Send(EventReport(1));
     site.ExpectEnd(c.kind, c.message, kPassWaitMs);
     site.transcript.Collect(50);
-    EXPECT_EQ(site.transcript.lines(), std::vector<std::string>{kEventLine});
+    EXPECT_EQ(site.transcript.Lines(), std::vector<std::string>{kEventLine});
     EXPECT_TRUE(site.FramesAfterClock().empty()) << "an acknowledgment went out";
     EXPECT_EQ(server.Requests(),
-              std::vector<std::string>{ScriptRequest(server.port(), kEventQuery)});
+              std::vector<std::string>{ScriptRequest(server.Port(), kEventQuery)});
   }
 }
 
@@ -349,12 +349,12 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
     site.Send(kChip);
     ASSERT_TRUE(
         site.transcript.WaitUntil([&] { return site.Count(kChipStatus) > 0; }, c.passWaitMs))
-        << site.transcript.Describe() << site.runner.stderrText();
+        << site.transcript.Describe() << site.runner.StderrText();
 
     std::vector<std::string> expected = {kEventLine};
     expected.insert(expected.end(), c.after.begin(), c.after.end());
     expected.insert(expected.end(), {kChipLine, kChipStatus});
-    EXPECT_EQ(site.transcript.lines(), expected) << site.transcript.Describe();
+    EXPECT_EQ(site.transcript.Lines(), expected) << site.transcript.Describe();
     std::vector<FrameBuffer> sent = site.FramesAfterClock();
     if (c.ack.empty()) {
       EXPECT_TRUE(sent.empty()) << "an acknowledgment without OK";
@@ -395,10 +395,10 @@ TEST(FaultTest, AReplyLineBeyondTheMemory) {
     site.Send(c.request);
     if (!c.endsService) {
       ASSERT_TRUE(site.transcript.WaitForFrames(2, kBigPassWaitMs))
-          << site.transcript.Describe() << site.runner.stderrText();
-      EXPECT_EQ(site.transcript.frames()[1].bytes[1], kEventAck);
-      EXPECT_EQ(std::string(site.transcript.frames()[1].bytes.bytes.begin() + 1,
-                            site.transcript.frames()[1].bytes.bytes.end()),
+          << site.transcript.Describe() << site.runner.StderrText();
+      EXPECT_EQ(site.transcript.Frames()[1].bytes[1], kEventAck);
+      EXPECT_EQ(std::string(site.transcript.Frames()[1].bytes.bytes.begin() + 1,
+                            site.transcript.Frames()[1].bytes.bytes.end()),
                 "Nekonecny radek")
           << "the text is the first fifteen bytes of the line";
       site.Barrier();
@@ -410,10 +410,10 @@ TEST(FaultTest, AReplyLineBeyondTheMemory) {
     EXPECT_TRUE(r.exited) << (r.signaled ? strsignal(r.signal) : "still running");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(std::regex_match(
-        site.runner.stderrText(),
+        site.runner.StderrText(),
         std::regex(
             "Exception EOutOfMemory in module rjlink at [0-9A-F]{8}\\.\nOut of memory\\.\n")))
-        << site.runner.stderrText();
+        << site.runner.StderrText();
   }
 }
 
@@ -474,7 +474,7 @@ TEST(FaultTest, TerminalTrafficIsTakenByTheFrameRules) {
     ASSERT_NO_FATAL_FAILURE(site.Barrier());
     std::vector<std::string> expected = c.lines;
     expected.insert(expected.end(), {kChipLine, kChipStatus});
-    EXPECT_EQ(site.transcript.lines(), expected) << site.transcript.Describe();
+    EXPECT_EQ(site.transcript.Lines(), expected) << site.transcript.Describe();
     std::vector<FrameBuffer> sent = site.FramesAfterClock();
     ASSERT_EQ(sent.size(), c.requests) << "one acknowledgment per stored event";
     if (!sent.empty()) {
@@ -593,7 +593,7 @@ TEST(FaultTest, SignalsEndEveryBlockingWaitPromptly) {
       SCOPED_TRACE(std::string(w.name) + ", " + strsignal(s.signo));
       HttpTestServer server(WebApp(w.replies));
       Site site;
-      const std::string hold = site.runner.scratchDir() + "/hold-drain";
+      const std::string hold = site.runner.ScratchDir() + "/hold-drain";
       RunOptions options;
       if (w.slowDrain) {
         options.preload = {RJLINK_SLOW_DRAIN};
@@ -601,15 +601,15 @@ TEST(FaultTest, SignalsEndEveryBlockingWaitPromptly) {
       }
       START_OR_SKIP(site, server.BaseUrl(), options);
       ASSERT_TRUE(w.enter(site, server, hold))
-          << site.transcript.Describe() << site.runner.stderrText();
+          << site.transcript.Describe() << site.runner.StderrText();
       const auto sent = Clock::now();
       site.runner.Signal(s.signo);
       RunResult r = site.runner.Wait(kStallMs);
       EXPECT_LT(MsSince(sent), kSignalBoundMs);
       EXPECT_TRUE(r.signaled) << (r.exited ? "exited" : "still running");
       EXPECT_EQ(r.signal, s.signo);
-      EXPECT_TRUE(IsReport(site.runner.stderrText(), s.kind, s.message))
-          << site.runner.stderrText();
+      EXPECT_TRUE(IsReport(site.runner.StderrText(), s.kind, s.message))
+          << site.runner.StderrText();
       if (w.acks >= 0) {
         site.transcript.Collect(50);
         int acks = 0;
@@ -649,7 +649,7 @@ class TestCa {
                        " -CAcreateserial -days 2 -extfile " + ext + " -out " + serverCert + quiet)
                           .c_str()) == 0;
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
   const std::string caCert, serverCert, serverKey;
 
@@ -689,7 +689,7 @@ class TlsRelay {
   TlsRelay(const TlsRelay&) = delete;
   TlsRelay& operator=(const TlsRelay&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
@@ -699,12 +699,12 @@ class TlsRelay {
 
 TEST(FaultTest, HttpsTrustsTheSystemStoreAndNothingElse) {
   ServiceRunner keys;  // only for its scratch directory
-  TestCa ca(keys.scratchDir());
-  if (!ca.ok()) GTEST_SKIP() << "openssl cannot make the test certificates";
+  TestCa ca(keys.ScratchDir());
+  if (!ca.Ok()) GTEST_SKIP() << "openssl cannot make the test certificates";
   HttpTestServer server(WebApp({{2, HttpReply::Raw(OkReply(kStoredBody))}}));
-  TlsRelay tls(ca, server.port());
-  ASSERT_GT(tls.port(), 0) << "the TLS relay did not start";
-  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port());
+  TlsRelay tls(ca, server.Port());
+  ASSERT_GT(tls.Port(), 0) << "the TLS relay did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.Port());
 
   const struct {
     const char* name;
@@ -724,7 +724,7 @@ TEST(FaultTest, HttpsTrustsTheSystemStoreAndNothingElse) {
     std::vector<std::string> expected = {kEventLine};
     if (c.trusted) expected.push_back(kStoredLine);
     expected.insert(expected.end(), {kChipLine, kChipStatus});
-    EXPECT_EQ(site.transcript.lines(), expected);
+    EXPECT_EQ(site.transcript.Lines(), expected);
     std::vector<FrameBuffer> sent = site.FramesAfterClock();
     const std::vector<std::string> requests = server.Requests();
     if (c.trusted) {
@@ -732,7 +732,7 @@ TEST(FaultTest, HttpsTrustsTheSystemStoreAndNothingElse) {
       EXPECT_EQ(Bytes(sent[0]), AckWithText("Prichod"));
       ASSERT_EQ(requests.size(), before + 1);
       EXPECT_EQ(requests.back(), "GET /kalvenix/qzsync.php?" + kEventQuery +
-                                     " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(tls.port()) +
+                                     " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(tls.Port()) +
                                      "\r\n\r\n");
     } else {
       EXPECT_TRUE(sent.empty()) << "acknowledged without the server";

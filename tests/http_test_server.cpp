@@ -69,20 +69,20 @@ std::string OkReply(const std::string& body) {
 }
 
 HttpTestServer::HttpTestServer(Responder responder) : responder_(std::move(responder)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 8) != 0) {
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 8) != 0) {
     throw std::runtime_error("bind/listen failed");
   }
   socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(wakePipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -99,16 +99,16 @@ HttpTestServer::HttpTestServer(std::vector<HttpReply> replies)
 HttpTestServer::~HttpTestServer() {
   stopping_ = true;
   char wake = 1;
-  ssize_t ignored = write(wake_pipe_[1], &wake, 1);
+  ssize_t ignored = write(wakePipe_[1], &wake, 1);
   (void)ignored;
   if (thread_.joinable()) thread_.join();
-  close(listen_fd_);
-  close(wake_pipe_[0]);
-  close(wake_pipe_[1]);
+  close(listenFd_);
+  close(wakePipe_[0]);
+  close(wakePipe_[1]);
 }
 
-void HttpTestServer::set_receive_buffer(int bytes) {
-  setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+void HttpTestServer::SetReceiveBuffer(int bytes) {
+  setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 std::string HttpTestServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -129,11 +129,11 @@ bool HttpTestServer::WaitServed(std::size_t n, int timeoutMs) const {
 
 void HttpTestServer::Run() {
   while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     Serve(fd);
     ++served_;
@@ -145,7 +145,7 @@ bool HttpTestServer::Pause(int fd, int ms) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return true;
-    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left.count())) > 0) {
       if (fds[1].revents != 0) return false;
       if (fds[0].revents != 0) return true;  // the client hung up: nobody is waiting
@@ -156,14 +156,14 @@ bool HttpTestServer::Pause(int fd, int ms) {
 void HttpTestServer::Serve(int fd) {
   std::string request;
   char chunk[kReadChunk];
-  while (request.find(kEndOfHeaders) == std::string::npos && request.size() < read_limit_) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+  while (request.find(kEndOfHeaders) == std::string::npos && request.size() < readLimit_) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) {  // the server is being stopped
       close(fd);
       return;
     }
-    std::size_t want = std::min(sizeof chunk, read_limit_ - request.size());
+    std::size_t want = std::min(sizeof chunk, readLimit_ - request.size());
     ssize_t n = recv(fd, chunk, want, 0);
     if (n <= 0) break;
     request.append(chunk, static_cast<std::size_t>(n));

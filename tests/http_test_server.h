@@ -79,13 +79,13 @@ class HttpTestServer {
 
   // Reads at most this many bytes of a request before answering (default:
   // no limit). Set it before the client connects.
-  void set_request_read_limit(std::size_t bytes) { read_limit_ = bytes; }
+  void SetRequestReadLimit(std::size_t bytes) { readLimit_ = bytes; }
 
   // Shrinks the receive buffer of the connections accepted from now on, so
   // that a long request cannot be buffered whole while the server does not read.
-  void set_receive_buffer(int bytes);
+  void SetReceiveBuffer(int bytes);
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string BaseUrl() const;
   // The bytes of every request so far, in order of arrival.
@@ -100,12 +100,12 @@ class HttpTestServer {
   bool Pause(int fd, int ms);
 
   Responder responder_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> served_{0};
-  std::atomic<std::size_t> read_limit_{static_cast<std::size_t>(-1)};
+  std::atomic<std::size_t> readLimit_{static_cast<std::size_t>(-1)};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

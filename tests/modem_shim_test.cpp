@@ -27,27 +27,27 @@ class ModemShimTest : public ::testing::Test {
 TEST_F(ModemShimTest, EmulatesAndLogsTheModemWordOfAPty) {
   PtyPair pty;
   int word = -1;
-  ASSERT_EQ(ioctl(pty.slave(), TIOCMGET, &word), 0);
+  ASSERT_EQ(ioctl(pty.Slave(), TIOCMGET, &word), 0);
   EXPECT_EQ(word, 0) << "lines start down";
   int bits = TIOCM_RTS | TIOCM_DTR;
-  ASSERT_EQ(ioctl(pty.slave(), TIOCMBIS, &bits), 0);
+  ASSERT_EQ(ioctl(pty.Slave(), TIOCMBIS, &bits), 0);
   bits = TIOCM_RTS;
-  ASSERT_EQ(ioctl(pty.slave(), TIOCMBIC, &bits), 0);
-  ASSERT_EQ(ioctl(pty.slave(), TIOCMGET, &word), 0);
+  ASSERT_EQ(ioctl(pty.Slave(), TIOCMBIC, &bits), 0);
+  ASSERT_EQ(ioctl(pty.Slave(), TIOCMGET, &word), 0);
   EXPECT_EQ(word, TIOCM_DTR);
   bits = TIOCM_RTS;
-  ASSERT_EQ(ioctl(pty.slave(), TIOCMSET, &bits), 0);
+  ASSERT_EQ(ioctl(pty.Slave(), TIOCMSET, &bits), 0);
   EXPECT_EQ(ReadFile(log_), "TIOCMBIS 0x006\nTIOCMBIC 0x002\nTIOCMSET 0x004\n");
 }
 
 TEST_F(ModemShimTest, ForgetsTheWordWhenTheDescriptorCloses) {
   PtyPair pty;
   constexpr int kFd = 200;  // the same descriptor number both times
-  ASSERT_EQ(dup2(pty.slave(), kFd), kFd);
+  ASSERT_EQ(dup2(pty.Slave(), kFd), kFd);
   int bits = TIOCM_RTS;
   ASSERT_EQ(ioctl(kFd, TIOCMSET, &bits), 0);
   close(kFd);
-  ASSERT_EQ(dup2(pty.slave(), kFd), kFd);
+  ASSERT_EQ(dup2(pty.Slave(), kFd), kFd);
   int word = -1;
   ASSERT_EQ(ioctl(kFd, TIOCMGET, &word), 0);
   EXPECT_EQ(word, 0);

@@ -34,8 +34,8 @@ PtyPair::PtyPair() {
     close(master_);
     throw std::runtime_error("cannot set up the pty slave");
   }
-  slave_path_ = name;
-  slave_number_ = std::stoi(slave_path_.substr(slave_path_.rfind('/') + 1));
+  slavePath_ = name;
+  slaveNumber_ = std::stoi(slavePath_.substr(slavePath_.rfind('/') + 1));
   slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave_ < 0) {
     close(master_);

@@ -27,13 +27,13 @@ class PtyPair {
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
-  int master() const { return master_; }
-  int slave() const { return slave_; }
+  int Master() const { return master_; }
+  int Slave() const { return slave_; }
   // "/dev/pts/<k>".
-  const std::string& slavePath() const { return slave_path_; }
+  const std::string& SlavePath() const { return slavePath_; }
   // k of "/dev/pts/<k>": the device number when the port layer is pointed at
   // the prefix "/dev/pts/", i.e. port "COM<k+1>".
-  int slaveNumber() const { return slave_number_; }
+  int SlaveNumber() const { return slaveNumber_; }
 
   // Closes the master: the terminal hangs up. The slave side then reads and
   // writes with EIO; master() is -1 afterwards.
@@ -54,8 +54,8 @@ class PtyPair {
  private:
   int master_ = -1;
   int slave_ = -1;
-  std::string slave_path_;
-  int slave_number_ = -1;
+  std::string slavePath_;
+  int slaveNumber_ = -1;
 };
 
 // Reads a byte stream (the pty master) and splits it into the frames the
@@ -69,7 +69,7 @@ class FrameReader {
   // The next frame within `timeoutMs`, or nothing.
   std::optional<FrameBuffer> Next(int timeoutMs);
   // Every byte read from the descriptor so far, frames and noise alike.
-  const std::string& received() const { return received_; }
+  const std::string& Received() const { return received_; }
 
  private:
   int fd_;

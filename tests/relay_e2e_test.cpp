@@ -98,12 +98,12 @@ void ExpectSequence(const Transcript& t, const std::vector<std::string>& expecte
     }
   }
   std::vector<int> sent;
-  for (const auto& frame : t.frames()) sent.push_back(frame.bytes[1]);
-  EXPECT_EQ(t.lines(), lines) << t.Describe();
+  for (const auto& frame : t.Frames()) sent.push_back(frame.bytes[1]);
+  EXPECT_EQ(t.Lines(), lines) << t.Describe();
   EXPECT_EQ(sent, commands) << t.Describe();
-  EXPECT_EQ(t.wire().size(), kWireFrameBytes * t.frames().size()) << "bytes outside frames";
+  EXPECT_EQ(t.Wire().size(), kWireFrameBytes * t.Frames().size()) << "bytes outside frames";
   for (std::size_t i = 0; i < sent.size() && i < commands.size(); ++i) {
-    std::optional<std::size_t> before = t.LinesBefore(t.frames()[i]);
+    std::optional<std::size_t> before = t.LinesBefore(t.Frames()[i]);
     ASSERT_TRUE(before.has_value()) << "frame " << i + 1 << " is missing from the write log";
     EXPECT_EQ(*before, linesAhead[i]) << "log lines written before frame " << i + 1 << "\n"
                                       << t.Describe();
@@ -149,7 +149,7 @@ class ClosedPort {
   }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return port_; }  // 0 when no port could be bound
+  int Port() const { return port_; }  // 0 when no port could be bound
 
  private:
   int fd_ = -1;
@@ -175,22 +175,22 @@ class RootFileGuard {
 struct Relay {
   LinkedPty line;
   ServiceRunner runner;
-  const std::string writeLog = runner.scratchDir() + "/writes.log";
-  Transcript transcript{runner, line.master(), writeLog};
+  const std::string writeLog = runner.ScratchDir() + "/writes.log";
+  Transcript transcript{runner, line.Master(), writeLog};
 
   // Writes the settings with `serverUrl` + kScriptPath, starts the service
   // (with the modem-line shim and the write recorder) and reads its ClockSet.
   void Start(const std::string& serverUrl, const std::string& httpHost = "localhost",
              int companyId = 0, const std::vector<std::string>& preload = {}) {
-    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber(), serverUrl + kScriptPath,
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber(), serverUrl + kScriptPath,
                                                       httpHost, companyId));
     RunOptions options;
     options.preloadShim = true;
     options.writeLog = writeLog;
     options.preload = preload;
     ASSERT_EQ(runner.Start(options), "");
-    ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.stderrText();
-    const Transcript::Frame& clock = transcript.frames()[0];
+    ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.StderrText();
+    const Transcript::Frame& clock = transcript.Frames()[0];
     EXPECT_EQ(clock.bytes[1], kClockSet);
     ExpectClock(clock);
     EXPECT_EQ(Tail(clock.bytes, 10), std::vector<int>(7, 0));
@@ -207,13 +207,13 @@ struct Relay {
   void Barrier() {
     auto statusLines = [this] {
       std::size_t n = 0;
-      for (const std::string& l : transcript.lines()) n += l == kChipStatus;
+      for (const std::string& l : transcript.Lines()) n += l == kChipStatus;
       return n;
     };
     const std::size_t before = statusLines();
     Send(kChip);
     ASSERT_TRUE(transcript.WaitUntil([&] { return statusLines() > before; }, kPassWaitMs))
-        << transcript.Describe() << runner.stderrText();
+        << transcript.Describe() << runner.StderrText();
   }
 
   // Neither reply file is in the working directory.
@@ -224,11 +224,11 @@ struct Relay {
 
   // Ends a service that must still be running and has reported nothing.
   void Stop() {
-    EXPECT_TRUE(runner.running());
+    EXPECT_TRUE(runner.Running());
     runner.Signal(SIGTERM);
     RunResult r = runner.Wait(kEndWaitMs);
     EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << "the service had already ended";
-    EXPECT_EQ(runner.stderrText(), "");
+    EXPECT_EQ(runner.StderrText(), "");
   }
 };
 
@@ -238,7 +238,7 @@ TEST(RelayTest, AnIdleServiceSendsOnlyTheClockSet) {
   ASSERT_NO_FATAL_FAILURE(relay.Start(server.BaseUrl()));
   relay.transcript.Collect(kIdleWatchMs);
   ExpectSequence(relay.transcript, {"frame 11"});
-  EXPECT_EQ(relay.runner.stdoutText(), kBanner);
+  EXPECT_EQ(relay.runner.StdoutText(), kBanner);
   EXPECT_TRUE(server.Requests().empty());
   relay.ExpectNoReplyFiles();
   relay.Stop();
@@ -279,11 +279,11 @@ TEST(RelayTest, ATableRequestTransfersTheTables) {
   relay.Send(MakeFrame({1, 9, 9, 9, 9, 9, 9, 9, 9, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
   ASSERT_TRUE(relay.transcript.WaitUntil(
       [&] {
-        const auto& f = relay.transcript.frames();
+        const auto& f = relay.transcript.Frames();
         return !f.empty() && f.back().bytes[1] == kTablesEnd;
       },
       kPassWaitMs))
-      << relay.transcript.Describe() << relay.runner.stderrText();
+      << relay.transcript.Describe() << relay.runner.StderrText();
   ASSERT_NO_FATAL_FAILURE(relay.Barrier());
 
   ExpectSequence(
@@ -292,7 +292,7 @@ TEST(RelayTest, ATableRequestTransfersTheTables) {
        "Prenos subjektu do RJ, index=300", "frame 3", "Prenos subjektu do RJ, index=7", "frame 3",
        "Prenos opravneni do RJ, kategorie=1", "frame 4", "Prenos opravneni do RJ, kategorie=2",
        "frame 4", "frame 5", kChipLine, kChipStatus});
-  const auto& frames = relay.transcript.frames();
+  const auto& frames = relay.transcript.Frames();
   ASSERT_EQ(frames.size(), 7u);
   ExpectClock(frames[1]);
   EXPECT_EQ(Tail(frames[1].bytes, 10),
@@ -309,7 +309,7 @@ TEST(RelayTest, ATableRequestTransfersTheTables) {
   EXPECT_EQ(Tail(frames[6].bytes, 10), (std::vector<int>{0, 7, 255, 99, 99, 0x66, 0x77}));
 
   EXPECT_EQ(server.Requests(), std::vector<std::string>{ScriptRequest(
-                                   server.port(), "prikaz=1&httphost=Localhost&firma=12")});
+                                   server.Port(), "prikaz=1&httphost=Localhost&firma=12")});
   relay.ExpectNoReplyFiles();
   relay.Stop();
 }
@@ -332,13 +332,13 @@ TEST(RelayTest, AMalformedTableReplyEndsTheService) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(
-      IsReport(relay.runner.stderrText(), "EConvertError", "'abc' is not a valid integer value."))
-      << relay.runner.stderrText();
+      IsReport(relay.runner.StderrText(), "EConvertError", "'abc' is not a valid integer value."))
+      << relay.runner.StderrText();
   // TablesBegin and the first record went out; no TablesEnd.
   ExpectSequence(relay.transcript,
                  {"frame 11", "RJ zada o tabulky zamestnancu a opravneni", "frame 2",
                   "Prenos subjektu do RJ, index=1", "frame 3", "Prenos subjektu do RJ, index=abc"});
-  EXPECT_TRUE(relay.runner.stdoutText().ends_with("index=abc\n"));
+  EXPECT_TRUE(relay.runner.StdoutText().ends_with("index=abc\n"));
   // The service ends without cleaning up: the reply files of the cut pass stay.
   EXPECT_TRUE(Exists(relay.runner.WorkPath(kReplyTxt)));
   EXPECT_TRUE(Exists(relay.runner.WorkPath(kReplyTmp)));
@@ -357,13 +357,13 @@ void RunEventCase(const EventCase& c) {
   SCOPED_TRACE(c.name);
   HttpTestServer server(WebApp({{2, HttpReply::Raw(OkReply(c.body))}}));
   ClosedPort closed;
-  ASSERT_NE(closed.port(), 0);
+  ASSERT_NE(closed.Port(), 0);
   Relay relay;
   ASSERT_NO_FATAL_FAILURE(relay.Start(
-      c.serverUp ? server.BaseUrl() : "http://127.0.0.1:" + std::to_string(closed.port())));
+      c.serverUp ? server.BaseUrl() : "http://127.0.0.1:" + std::to_string(closed.Port())));
   relay.Send(EventReport(c.wantText));
   ASSERT_TRUE(relay.transcript.WaitForLine(kEventLine, kPassWaitMs))
-      << relay.transcript.Describe() << relay.runner.stderrText();
+      << relay.transcript.Describe() << relay.runner.StderrText();
   // The pass ends and the service goes on taking frames.
   ASSERT_NO_FATAL_FAILURE(relay.Barrier());
 
@@ -371,12 +371,12 @@ void RunEventCase(const EventCase& c) {
   expected.insert(expected.end(), c.after.begin(), c.after.end());
   expected.insert(expected.end(), {kChipLine, kChipStatus});
   ExpectSequence(relay.transcript, expected);
-  if (!c.ack.empty() && relay.transcript.frames().size() == 2) {
-    EXPECT_EQ(Bytes(relay.transcript.frames()[1].bytes), c.ack);
+  if (!c.ack.empty() && relay.transcript.Frames().size() == 2) {
+    EXPECT_EQ(Bytes(relay.transcript.Frames()[1].bytes), c.ack);
   }
   if (c.serverUp) {
     EXPECT_EQ(server.Requests(),
-              std::vector<std::string>{ScriptRequest(server.port(), kEventQuery)});
+              std::vector<std::string>{ScriptRequest(server.Port(), kEventQuery)});
   } else {
     EXPECT_TRUE(server.Requests().empty());
   }
@@ -444,7 +444,7 @@ TEST(RelayTest, ATriggerFileAnnouncesChangedTables) {
 
     ExpectSequence(relay.transcript,
                    {"frame 11", kChipLine, kChipStatus, "frame 7", kChipLine, kChipStatus});
-    const Transcript::Frame& notice = relay.transcript.frames()[1];
+    const Transcript::Frame& notice = relay.transcript.Frames()[1];
     ExpectClock(notice);
     EXPECT_EQ(Tail(notice.bytes, 10), Tail(kChip, 10));
     EXPECT_TRUE(server.Requests().empty());
@@ -464,8 +464,8 @@ void ExpectSigintEndsItPromptly(Relay& relay) {
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_LT(tookMs, kInterruptBoundMs);
-  EXPECT_TRUE(IsReport(relay.runner.stderrText(), "EControlC", "Control-C hit."))
-      << relay.runner.stderrText();
+  EXPECT_TRUE(IsReport(relay.runner.StderrText(), "EControlC", "Control-C hit."))
+      << relay.runner.StderrText();
 }
 
 TEST(RelayTest, SigintCutsASlowExchangeShort) {
@@ -480,7 +480,7 @@ TEST(RelayTest, SigintCutsASlowExchangeShort) {
   ExpectSigintEndsItPromptly(relay);
   relay.transcript.Collect(50);
   ExpectSequence(relay.transcript, {"frame 11", kEventLine});
-  EXPECT_EQ(server.Requests(), std::vector<std::string>{ScriptRequest(server.port(), kEventQuery)});
+  EXPECT_EQ(server.Requests(), std::vector<std::string>{ScriptRequest(server.Port(), kEventQuery)});
   // The exchange was cut short and the service ends without cleaning up.
   EXPECT_TRUE(Exists(relay.runner.WorkPath(kReplyTmp)));
 }

@@ -71,7 +71,7 @@ bool IsReport(const std::string& text, const std::string& kind, const std::strin
 
 LinkedPty::LinkedPty() {
   for (int n = kFirstTestDevice; n <= kLastTestDevice; ++n) {
-    if (symlink(slavePath().c_str(), DevicePath(n).c_str()) == 0) {
+    if (symlink(SlavePath().c_str(), testing::DevicePath(n).c_str()) == 0) {
       device_ = n;
       // The number was free, so a lock file for it is a left-over.
       unlink(LockPathOf(n).c_str());
@@ -84,14 +84,14 @@ LinkedPty::LinkedPty() {
 
 LinkedPty::~LinkedPty() {
   struct stat st {};
-  std::string link = devicePath();
+  std::string link = DevicePath();
   if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
-  unlink(lockPath().c_str());
+  unlink(LockPath().c_str());
 }
 
-std::string LinkedPty::devicePath() const { return DevicePath(device_); }
-std::string LinkedPty::lockPath() const { return LockPathOf(device_); }
-void LinkedPty::RemoveLink() { unlink(devicePath().c_str()); }
+std::string LinkedPty::DevicePath() const { return testing::DevicePath(device_); }
+std::string LinkedPty::LockPath() const { return LockPathOf(device_); }
+void LinkedPty::RemoveLink() { unlink(DevicePath().c_str()); }
 
 std::string SettingsFile(int portNumber, const std::string& serverUrl, const std::string& httpHost,
                          int companyId) {
@@ -108,12 +108,12 @@ ServiceRunner::ServiceRunner() {
 }
 
 ServiceRunner::~ServiceRunner() {
-  if (running()) {
+  if (Running()) {
     kill(pid_, SIGKILL);
     Reap(0);
   }
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
   std::error_code ec;
   std::filesystem::remove_all(scratch_, ec);
 }
@@ -135,10 +135,10 @@ std::string ServiceRunner::Start(const RunOptions& options) {
     if (!user) return "user: no user nobody";
     uid = user->pw_uid;
     gid = user->pw_gid;
-    std::string bin_dir = scratch_ + "/bin";
+    std::string binDir = scratch_ + "/bin";
     std::error_code ec;
-    std::filesystem::create_directory(bin_dir, ec);
-    chmod(bin_dir.c_str(), 0755);
+    std::filesystem::create_directory(binDir, ec);
+    chmod(binDir.c_str(), 0755);
     chmod(scratch_.c_str(), 0755);
   }
   // For an unprivileged run: a copy of `path` in the scratch directory that
@@ -201,98 +201,98 @@ std::string ServiceRunner::Start(const RunOptions& options) {
       workFiles.emplace_back(entry.path().string(), content);
     }
   }
-  std::string pts_copy = scratch_ + "/pts";
+  std::string ptsCopy = scratch_ + "/pts";
   std::vector<std::pair<std::string, std::string>> links;  // /dev/ttyS<n> -> slave in pts_copy
   if (isolate) {
-    mkdir(pts_copy.c_str(), 0755);
+    mkdir(ptsCopy.c_str(), 0755);
     for (const auto& [number, slave] : options.privateDevices) {
       std::string name = slave.substr(slave.rfind('/') + 1);
-      links.emplace_back(DevicePath(number), pts_copy + "/" + name);
+      links.emplace_back(DevicePath(number), ptsCopy + "/" + name);
     }
   }
 
-  int out_pipe[2], err_pipe[2], status_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(status_pipe, O_CLOEXEC) != 0)
+  int outPipe[2], errPipe[2], statusPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      pipe2(statusPipe, O_CLOEXEC) != 0)
     return "pipe: " + std::string(strerror(errno));
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t child = fork();
   if (child < 0) return "fork: " + std::string(strerror(errno));
   if (child == 0) {
-    int status_fd = status_pipe[1];
-    if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
-        dup2(err_pipe[1], STDERR_FILENO) < 0)
-      ChildFail(status_fd, "dup2");
+    int statusFd = statusPipe[1];
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0 ||
+        dup2(errPipe[1], STDERR_FILENO) < 0)
+      ChildFail(statusFd, "dup2");
     // Default dispositions and an empty mask, whatever the test runner had.
     for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(signo, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // No core file in the working directory when SIGQUIT ends the service.
-    struct rlimit no_core {};
-    setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit noCore {};
+    setrlimit(RLIMIT_CORE, &noCore);
     if (options.addressSpaceLimit != 0) {
       struct rlimit limit {};
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.addressSpaceLimit);
-      if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFail(status_fd, "setrlimit");
+      if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFail(statusFd, "setrlimit");
     }
     if (isolate) {
-      if (unshare(CLONE_NEWNS) != 0) ChildFail(status_fd, "namespace: unshare");
+      if (unshare(CLONE_NEWNS) != 0) ChildFail(statusFd, "namespace: unshare");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        ChildFail(status_fd, "namespace: private /");
+        ChildFail(statusFd, "namespace: private /");
     }
     for (const auto& [source, target] : options.bindFiles)
       if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        ChildFail(status_fd, "namespace: bind file");
+        ChildFail(statusFd, "namespace: bind file");
     if (options.workBindMount &&
         mount(work_.c_str(), work_.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      ChildFail(status_fd, "namespace: bind the working directory");
+      ChildFail(statusFd, "namespace: bind the working directory");
     if (!options.workTmpfs.empty()) {
       if (mount("tmpfs", work_.c_str(), "tmpfs", 0, options.workTmpfs.c_str()) != 0)
-        ChildFail(status_fd, "namespace: tmpfs working directory");
+        ChildFail(statusFd, "namespace: tmpfs working directory");
       for (const auto& [path, content] : workFiles) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 ||
             write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-          ChildFail(status_fd, "copy into the tmpfs");
+          ChildFail(statusFd, "copy into the tmpfs");
         close(fd);
       }
     }
     if (!options.privateDevices.empty()) {
       if (mount("tmpfs", kLockDir, "tmpfs", 0, "mode=1777") != 0)
-        ChildFail(status_fd, "namespace: /var/lock");
-      if (mount("/dev/pts", pts_copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        ChildFail(status_fd, "namespace: bind /dev/pts");
+        ChildFail(statusFd, "namespace: /var/lock");
+      if (mount("/dev/pts", ptsCopy.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        ChildFail(statusFd, "namespace: bind /dev/pts");
       if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
-        ChildFail(status_fd, "namespace: /dev");
+        ChildFail(statusFd, "namespace: /dev");
       for (const auto& [link, target] : links)
-        if (symlink(target.c_str(), link.c_str()) != 0) ChildFail(status_fd, "namespace: link");
+        if (symlink(target.c_str(), link.c_str()) != 0) ChildFail(statusFd, "namespace: link");
     }
-    if (chdir(work_.c_str()) != 0) ChildFail(status_fd, "chdir");
+    if (chdir(work_.c_str()) != 0) ChildFail(statusFd, "chdir");
     if (options.unprivileged) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-        ChildFail(status_fd, "setuid");
+        ChildFail(statusFd, "setuid");
     }
     execve(argv[0], argv.data(), envp.data());
-    ChildFail(status_fd, "exec");
+    ChildFail(statusFd, "exec");
   }
 
-  close(null_fd);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(status_pipe[1]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
+  close(nullFd);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  close(statusPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
   pid_ = child;
   std::string failure;
   char buffer[256];
-  for (ssize_t n; (n = read(status_pipe[0], buffer, sizeof buffer)) != 0;) {
+  for (ssize_t n; (n = read(statusPipe[0], buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     failure.append(buffer, static_cast<std::size_t>(n));
   }
-  close(status_pipe[0]);
+  close(statusPipe[0]);
   if (!failure.empty()) Reap(0);
   return failure;
 }
@@ -302,7 +302,7 @@ void ServiceRunner::Signal(int signo) const {
 }
 
 std::string ServiceRunner::RemountWorkDirReadOnly() const {
-  if (!running()) return "not running";
+  if (!Running()) return "not running";
   std::string nsPath = "/proc/" + std::to_string(pid_) + "/ns/mnt";
   int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0) return "open " + nsPath + ": " + strerror(errno);
@@ -344,14 +344,14 @@ bool ServiceRunner::Reap(int flags) {
 }
 
 bool ServiceRunner::PumpOnce(int timeoutMs) {
-  struct pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  struct pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
   int count = 0;
   for (auto& p : fds) count += p.fd >= 0;
   if (count == 0) return false;
   int ready = poll(fds, 2, timeoutMs);
   if (ready <= 0) return true;
   std::string* sinks[2] = {&stdout_, &stderr_};
-  int* owners[2] = {&out_fd_, &err_fd_};
+  int* owners[2] = {&outFd_, &errFd_};
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
     char buffer[4096];
@@ -375,15 +375,15 @@ void ServiceRunner::Pump(int timeoutMs) {
 void ServiceRunner::Drain() {
   for (;;) {
     std::size_t before = stdout_.size() + stderr_.size();
-    int open_before = (out_fd_ >= 0) + (err_fd_ >= 0);
+    int openBefore = (outFd_ >= 0) + (errFd_ >= 0);
     if (!PumpOnce(0)) return;
-    int open_after = (out_fd_ >= 0) + (err_fd_ >= 0);
-    if (stdout_.size() + stderr_.size() == before && open_after == open_before) return;
+    int openAfter = (outFd_ >= 0) + (errFd_ >= 0);
+    if (stdout_.size() + stderr_.size() == before && openAfter == openBefore) return;
   }
 }
 
 bool ServiceRunner::PumpAlong(int fd, int timeoutMs, std::string* fromFd) {
-  struct pollfd fds[3] = {{fd, POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  struct pollfd fds[3] = {{fd, POLLIN, 0}, {outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
   if (poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return false;
   bool alive = true;
   if (fds[0].revents != 0) alive = ReadSome(fd, 0, fromFd);
@@ -416,9 +416,8 @@ RunResult ServiceRunner::Wait(int timeoutMs) {
   }
   // The pipes reach their end once the service has gone.
   constexpr int kDrainMs = 1000;
-  const auto drain_deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-  for (long long left; (left = LeftMs(drain_deadline)) > 0;)
+  const auto drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  for (long long left; (left = LeftMs(drainDeadline)) > 0;)
     if (!PumpOnce(static_cast<int>(left))) break;
   return result_;
 }

@@ -47,11 +47,11 @@ class LinkedPty : public PtyPair {
   LinkedPty();
   ~LinkedPty();
 
-  int deviceNumber() const { return device_; }
+  int DeviceNumber() const { return device_; }
   // The settings' port number for this device: N + 1.
-  int portNumber() const { return device_ + 1; }
-  std::string devicePath() const;  // "/dev/ttyS<N>"
-  std::string lockPath() const;    // "/var/lock/LCK..ttyS<N>"
+  int PortNumber() const { return device_ + 1; }
+  std::string DevicePath() const;  // "/dev/ttyS<N>"
+  std::string LockPath() const;    // "/var/lock/LCK..ttyS<N>"
   // Removes the device link early (the number stays reserved by this object
   // only by convention), for tests of a missing device.
   void RemoveLink();
@@ -130,17 +130,17 @@ class ServiceRunner {
   ServiceRunner(const ServiceRunner&) = delete;
   ServiceRunner& operator=(const ServiceRunner&) = delete;
 
-  const std::string& scratchDir() const { return scratch_; }
+  const std::string& ScratchDir() const { return scratch_; }
   // The service's working directory.
-  const std::string& workDir() const { return work_; }
+  const std::string& WorkDir() const { return work_; }
   std::string WorkPath(const std::string& name) const { return work_ + "/" + name; }
   void WriteWorkFile(const std::string& name, const std::string& content) const;
 
   // Starts the binary (RJLINK_BINARY). Returns "" when it runs, otherwise
   // what failed ("fork: ...", "exec: ...", "namespace: ...").
   std::string Start(const RunOptions& options = {});
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !finished_; }
+  pid_t Pid() const { return pid_; }
+  bool Running() const { return pid_ > 0 && !finished_; }
 
   void Signal(int signo) const;
   // With RunOptions::workBindMount: makes the working directory read-only for
@@ -160,8 +160,8 @@ class ServiceRunner {
   // standard error hold. Returns false when `fd` reports its end or an error.
   bool PumpAlong(int fd, int timeoutMs, std::string* fromFd);
 
-  const std::string& stdoutText() const { return stdout_; }
-  const std::string& stderrText() const { return stderr_; }
+  const std::string& StdoutText() const { return stdout_; }
+  const std::string& StderrText() const { return stderr_; }
 
  private:
   // Reads from the pipes for up to `timeoutMs`; false when both are at end.
@@ -175,8 +175,8 @@ class ServiceRunner {
   pid_t pid_ = -1;
   bool finished_ = false;
   RunResult result_;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
   std::string stdout_;
   std::string stderr_;
 };

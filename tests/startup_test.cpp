@@ -54,8 +54,8 @@ void ExpectFailure(ServiceRunner& runner, const std::string& kind, const std::st
   RunResult r = runner.Wait(kEndWaitMs);
   EXPECT_TRUE(r.exited) << "not ended by exit";
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(runner.stdoutText(), kBanner);
-  EXPECT_TRUE(IsReport(runner.stderrText(), kind, message)) << runner.stderrText();
+  EXPECT_EQ(runner.StdoutText(), kBanner);
+  EXPECT_TRUE(IsReport(runner.StderrText(), kind, message)) << runner.StderrText();
 }
 
 TEST(StartupTest, SettingsErrorsEndTheService) {
@@ -93,12 +93,12 @@ TEST(StartupTest, SettingsErrorsEndTheService) {
 // whole of it, the NUL and what follows.
 TEST(StartupTest, TheReportHoldsTheWholeMessageNulIncluded) {
   ServiceRunner runner;
-  runner.WriteWorkFile("terminal.cfg", std::string("a\n41 \0x\n", 9));
+  runner.WriteWorkFile("terminal.cfg", std::string("a\n41 \0x\n", 8));
   ASSERT_EQ(runner.Start(), "");
   const char kMessage[] = "'41 \0x' is not a valid integer value.";
   const std::string message(kMessage, sizeof kMessage - 1);
   ExpectFailure(runner, "EConvertError", message);
-  EXPECT_NE(runner.stderrText().find(message + "\n"), std::string::npos) << runner.stderrText();
+  EXPECT_NE(runner.StderrText().find(message + "\n"), std::string::npos) << runner.StderrText();
 }
 
 // A settings file without end ("terminal.cfg" linked to /dev/zero: one line
@@ -117,9 +117,9 @@ TEST(StartupTest, OutOfMemoryEndsTheServiceInOrder) {
   EXPECT_FALSE(r.signaled) << "ended by signal " << r.signal;
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(runner.stdoutText(), kBanner);
-  EXPECT_TRUE(IsReport(runner.stderrText(), "EOutOfMemory", "Out of memory."))
-      << runner.stderrText();
+  EXPECT_EQ(runner.StdoutText(), kBanner);
+  EXPECT_TRUE(IsReport(runner.StderrText(), "EOutOfMemory", "Out of memory."))
+      << runner.StderrText();
 }
 
 TEST(StartupTest, AnUnprivilegedUserMeetsAccessErrors) {
@@ -154,15 +154,15 @@ TEST(StartupTest, WritesTheTemplateAndOpensPortTwo) {
   PtyPair line;
   ServiceRunner runner;
   RunOptions options;
-  options.privateDevices[1] = line.slavePath();
+  options.privateDevices[1] = line.SlavePath();
   std::string failure = runner.Start(options);
   if (failure.rfind("namespace:", 0) == 0)
     GTEST_SKIP() << "no private mount namespace: " << failure;
   ASSERT_EQ(failure, "");
 
-  FrameReader frames(line.master());
+  FrameReader frames(line.Master());
   auto clock = frames.Next(kFrameWaitMs);
-  ASSERT_TRUE(clock.has_value()) << runner.stderrText();
+  ASSERT_TRUE(clock.has_value()) << runner.StderrText();
   EXPECT_EQ((*clock)[1], 11);
 
   std::string settings = ReadFile(runner.WorkPath("terminal.cfg"));
@@ -180,7 +180,7 @@ TEST(StartupTest, WritesTheTemplateAndOpensPortTwo) {
   umask(mask);
   EXPECT_EQ(StatOf(runner.WorkPath("terminal.cfg")).st_mode & 07777, 0666u & ~mask);
   Stop(runner);
-  EXPECT_EQ(runner.stdoutText(), kBanner);
+  EXPECT_EQ(runner.StdoutText(), kBanner);
 }
 
 // The settings as read: port numbers from LF, CR LF and long files.
@@ -209,11 +209,11 @@ TEST(StartupTest, ReadsThePortFromTheSettingsFile) {
     SCOPED_TRACE(c.name);
     LinkedPty line;
     ServiceRunner runner;
-    runner.WriteWorkFile("terminal.cfg", c.settings(line.portNumber()));
+    runner.WriteWorkFile("terminal.cfg", c.settings(line.PortNumber()));
     ASSERT_EQ(runner.Start(), "");
-    FrameReader frames(line.master());
+    FrameReader frames(line.Master());
     auto clock = frames.Next(kFrameWaitMs);
-    ASSERT_TRUE(clock.has_value()) << runner.stderrText();
+    ASSERT_TRUE(clock.has_value()) << runner.StderrText();
     EXPECT_EQ((*clock)[1], 11);
     Stop(runner);
   }
@@ -225,19 +225,19 @@ time_t FrameTime(const FrameBuffer& frame) { return ClockBlockTime(frame); }
 TEST(StartupTest, OpensThePortAndSetsTheTerminalClock) {
   LinkedPty line;
   ServiceRunner runner;
-  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
   runner.WriteWorkFile("send.tmp", "left over");
   RunOptions options;
-  options.modemLog = runner.scratchDir() + "/modem.log";
+  options.modemLog = runner.ScratchDir() + "/modem.log";
   options.args = {"--help", "extra"};  // arguments change nothing
   time_t before = time(nullptr);
   ASSERT_EQ(runner.Start(options), "");
 
-  FrameReader frames(line.master());
+  FrameReader frames(line.Master());
   auto clock = frames.Next(kFrameWaitMs);
   time_t after = time(nullptr);
-  ASSERT_TRUE(clock.has_value()) << runner.stderrText();
-  EXPECT_EQ(frames.received().substr(0, 3), "\xF0\xF0\xA5") << "bytes ahead of the first frame";
+  ASSERT_TRUE(clock.has_value()) << runner.StderrText();
+  EXPECT_EQ(frames.Received().substr(0, 3), "\xF0\xF0\xA5") << "bytes ahead of the first frame";
   const FrameBuffer& f = *clock;
   EXPECT_EQ(f[1], 11);
   time_t sent = FrameTime(f);
@@ -249,8 +249,8 @@ TEST(StartupTest, OpensThePortAndSetsTheTerminalClock) {
   for (int i = 9; i <= 16; ++i) EXPECT_EQ(f[i], 0) << "byte " << i;
 
   EXPECT_FALSE(Exists(runner.WorkPath("send.tmp")));
-  EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
-  EXPECT_EQ(StatOf(line.lockPath()).st_mode & 07777, 0666u);
+  EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
+  EXPECT_EQ(StatOf(line.LockPath()).st_mode & 07777, 0666u);
   EXPECT_EQ(ReadFile(options.modemLog), "TIOCMSET 0x004\nTIOCMSET 0x006\n");
 
   // The service runs on and does not set the clock again. (What the polling
@@ -260,10 +260,10 @@ TEST(StartupTest, OpensThePortAndSetsTheTerminalClock) {
   if (next) {
     EXPECT_NE((*next)[1], 11);
   }
-  EXPECT_TRUE(runner.running());
+  EXPECT_TRUE(runner.Running());
   Stop(runner);
-  EXPECT_EQ(runner.stdoutText(), kBanner);
-  EXPECT_EQ(runner.stderrText(), "");
+  EXPECT_EQ(runner.StdoutText(), kBanner);
+  EXPECT_EQ(runner.StderrText(), "");
 }
 
 TEST(StartupTest, SignalsEndTheService) {
@@ -281,36 +281,36 @@ TEST(StartupTest, SignalsEndTheService) {
     SCOPED_TRACE(strsignal(c.signo));
     LinkedPty line;
     ServiceRunner runner;
-    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
     ASSERT_EQ(runner.Start(), "");
-    FrameReader frames(line.master());
-    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.stderrText();
+    FrameReader frames(line.Master());
+    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.StderrText();
     runner.Signal(c.signo);
     RunResult r = runner.Wait(kEndWaitMs);
     EXPECT_TRUE(r.signaled);
     EXPECT_EQ(r.signal, c.signo);
-    EXPECT_EQ(runner.stdoutText(), kBanner);
+    EXPECT_EQ(runner.StdoutText(), kBanner);
     if (c.kind) {
-      EXPECT_TRUE(IsReport(runner.stderrText(), c.kind, c.message)) << runner.stderrText();
+      EXPECT_TRUE(IsReport(runner.StderrText(), c.kind, c.message)) << runner.StderrText();
     } else {
-      EXPECT_EQ(runner.stderrText(), "");
+      EXPECT_EQ(runner.StderrText(), "");
     }
-    EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid())) << "the lock file stays";
+    EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid())) << "the lock file stays";
   }
 }
 
 TEST(StartupTest, ALiveLockKeepsThePortFromTheService) {
   LinkedPty line;
   ServiceRunner runner;
-  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
   const std::string lock = HdbLock(getpid());
-  testing::WriteFile(line.lockPath(), lock);
-  chmod(line.lockPath().c_str(), 0644);
-  struct stat before = StatOf(line.lockPath());
+  testing::WriteFile(line.LockPath(), lock);
+  chmod(line.LockPath().c_str(), 0644);
+  struct stat before = StatOf(line.LockPath());
   ASSERT_EQ(runner.Start(), "");
   ExpectFailure(runner, "ESynaSerError", "Communication error 9991: Port owned by other process.");
-  EXPECT_EQ(ReadFile(line.lockPath()), lock);
-  struct stat after = StatOf(line.lockPath());
+  EXPECT_EQ(ReadFile(line.LockPath()), lock);
+  struct stat after = StatOf(line.LockPath());
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(line.ReadFor(100), "") << "the port was used";
@@ -322,13 +322,13 @@ TEST(StartupTest, AStaleLockIsTakenOver) {
     SCOPED_TRACE(content);
     LinkedPty line;
     ServiceRunner runner;
-    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
-    testing::WriteFile(line.lockPath(), content);
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
+    testing::WriteFile(line.LockPath(), content);
     ASSERT_EQ(runner.Start(), "");
-    FrameReader frames(line.master());
-    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.stderrText();
-    EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
-    EXPECT_EQ(StatOf(line.lockPath()).st_mode & 07777, 0666u);
+    FrameReader frames(line.Master());
+    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.StderrText();
+    EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
+    EXPECT_EQ(StatOf(line.LockPath()).st_mode & 07777, 0666u);
     Stop(runner);
   }
 }
@@ -338,18 +338,18 @@ TEST(StartupTest, APlantedSymlinkAtTheLockIsNeverFollowed) {
     SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
     LinkedPty line;
     ServiceRunner runner;
-    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
-    const std::string target = runner.scratchDir() + "/victim";
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
+    const std::string target = runner.ScratchDir() + "/victim";
     if (!dangling) {
       testing::WriteFile(target, "precious\n");
       chmod(target.c_str(), 0600);
     }
-    ASSERT_EQ(symlink(target.c_str(), line.lockPath().c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), line.LockPath().c_str()), 0);
     ASSERT_EQ(runner.Start(), "");
-    FrameReader frames(line.master());
-    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.stderrText();
-    EXPECT_TRUE(S_ISREG(StatOf(line.lockPath()).st_mode));
-    EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+    FrameReader frames(line.Master());
+    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.StderrText();
+    EXPECT_TRUE(S_ISREG(StatOf(line.LockPath()).st_mode));
+    EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
     if (dangling) {
       EXPECT_FALSE(Exists(target));
     } else {
@@ -366,13 +366,13 @@ TEST(StartupTest, APlantedSymlinkAtTheLockIsNeverFollowed) {
 TEST(StartupTest, APlantedFifoAtTheLockDoesNotHoldTheStart) {
   LinkedPty line;
   ServiceRunner runner;
-  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
-  ASSERT_EQ(mkfifo(line.lockPath().c_str(), 0666), 0);
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
+  ASSERT_EQ(mkfifo(line.LockPath().c_str(), 0666), 0);
   ASSERT_EQ(runner.Start(), "");
-  FrameReader frames(line.master());
+  FrameReader frames(line.Master());
   ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << "no ClockSet: the start hangs";
-  EXPECT_TRUE(S_ISREG(StatOf(line.lockPath()).st_mode));
-  EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+  EXPECT_TRUE(S_ISREG(StatOf(line.LockPath()).st_mode));
+  EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
   Stop(runner);
 }
 
@@ -390,10 +390,10 @@ TEST(StartupTest, AMissingDeviceReportsTheSystemError) {
   LinkedPty line;
   line.RemoveLink();
   ServiceRunner runner;
-  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
   ASSERT_EQ(runner.Start(), "");
   ExpectFailure(runner, "ESynaSerError", "Communication error 2: SynaSer error: 2.");
-  EXPECT_FALSE(Exists(line.lockPath()));
+  EXPECT_FALSE(Exists(line.LockPath()));
 }
 
 // Without the shim a pty has no modem lines: reading them fails, which ends
@@ -401,12 +401,12 @@ TEST(StartupTest, AMissingDeviceReportsTheSystemError) {
 TEST(StartupTest, UnreadableModemLinesEndTheServiceAndKeepTheLock) {
   LinkedPty line;
   ServiceRunner runner;
-  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.portNumber()));
+  runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
   RunOptions options;
   options.preloadShim = false;
   ASSERT_EQ(runner.Start(options), "");
   ExpectFailure(runner, "ESynaSerError", "Communication error 25: SynaSer error: 25.");
-  EXPECT_EQ(ReadFile(line.lockPath()), HdbLock(runner.pid()));
+  EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
   EXPECT_EQ(line.ReadFor(100), "");
 }
 

@@ -74,9 +74,9 @@ std::vector<FrameBuffer> FakePort::SentFrames() const {
 }
 
 void FakePort::MaybeFail(Op op) {
-  if (fail_armed_ && fail_op_ == op) {
-    fail_armed_ = false;
-    ThrowSerialError(fail_code_);
+  if (failArmed_ && failOp_ == op) {
+    failArmed_ = false;
+    ThrowSerialError(failCode_);
   }
 }
 
@@ -144,9 +144,9 @@ bool FakeEnv::RenameFile(const std::string& from, const std::string& to) {
 }
 
 void FakeEnv::WriteOut(std::string_view piece) {
-  if (fail_write_code_ != 0) {
-    int code = fail_write_code_;
-    fail_write_code_ = 0;
+  if (failWriteCode_ != 0) {
+    int code = failWriteCode_;
+    failWriteCode_ = 0;
     ThrowFileError(code);
   }
   out.append(piece);
@@ -169,8 +169,8 @@ ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(fds[0]);
-    struct rlimit no_core {};
-    setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit noCore {};
+    setrlimit(RLIMIT_CORE, &noCore);
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
     sigset_t unblock;
@@ -253,8 +253,8 @@ void FailSyscall(long nr, int error, int argIndex, std::uint32_t mask, std::uint
   };
   if (argIndex >= 0) {
     // The low half of the 64-bit argument (little-endian).
-    const std::uint32_t offset =
-        offsetof(struct seccomp_data, args) + static_cast<std::uint32_t>(argIndex) * 8;
+    const std::uint32_t offset = static_cast<std::uint32_t>(offsetof(struct seccomp_data, args) +
+                                                            static_cast<std::size_t>(argIndex) * 8);
     filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
     filter.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask));
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));

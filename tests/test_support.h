@@ -25,7 +25,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Path of `name` inside the directory.
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
 
@@ -68,9 +68,9 @@ class FakePort : public TerminalPort {
   void QueueInputAt(long atMs, const std::string& bytes) { timed_.push_back({atMs, bytes}); }
   // The next call of `op` throws ESynaSerError with `code`.
   void FailNext(Op op, int code) {
-    fail_op_ = op;
-    fail_code_ = code;
-    fail_armed_ = true;
+    failOp_ = op;
+    failCode_ = code;
+    failArmed_ = true;
   }
   // Frames written so far: the sixteen bytes after each F0 F0 A5.
   std::vector<FrameBuffer> SentFrames() const;
@@ -106,9 +106,9 @@ class FakePort : public TerminalPort {
   bool AwaitTimedInput(int timeoutMs);
   void MaybeFail(Op op);
   std::deque<TimedInput> timed_;
-  Op fail_op_ = Op::kWriteByte;
-  int fail_code_ = 0;
-  bool fail_armed_ = false;
+  Op failOp_ = Op::kWriteByte;
+  int failCode_ = 0;
+  bool failArmed_ = false;
 };
 
 // An Env with a settable clock, instant sleep, captured standard output and
@@ -126,7 +126,7 @@ class FakeEnv : public Env {
   void HttpGet(const std::string& url, const std::string& bodyPath) override;
 
   // The next WriteOut throws EInOutError with `code`.
-  void FailNextWrite(int code) { fail_write_code_ = code; }
+  void FailNextWrite(int code) { failWriteCode_ = code; }
 
   LocalTime now{2024, 3, 10, 7, 5, 9, 7};
   long sleptMs = 0;
@@ -137,7 +137,7 @@ class FakeEnv : public Env {
   std::vector<std::string> undeletable;
 
  private:
-  int fail_write_code_ = 0;
+  int failWriteCode_ = 0;
 };
 
 // What a forked child left: everything it wrote to standard error followed by

@@ -71,7 +71,7 @@ void Transcript::ReadOnce(int timeoutMs) {
 }
 
 void Transcript::TakeLines() {
-  const std::string& out = runner_.stdoutText();
+  const std::string& out = runner_.StdoutText();
   if (stdoutDone_ == 0) {
     // The banner comes first and has no stamp.
     const std::string banner = kBanner;
@@ -155,7 +155,7 @@ std::optional<std::size_t> Transcript::LinesBefore(const Frame& frame) const {
       terminalBytes += count;
     }
   }
-  const std::string& out = runner_.stdoutText();
+  const std::string& out = runner_.StdoutText();
   if (!found || stdoutBytes > out.size()) return std::nullopt;
   const std::string banner = kBanner;
   std::size_t from = out.compare(0, banner.size(), banner) == 0 ? banner.size() : 0;

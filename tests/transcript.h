@@ -65,10 +65,10 @@ class Transcript {
   void Collect(int timeoutMs);
 
   // Log messages after the banner, stamps removed (see above).
-  const std::vector<std::string>& lines() const { return lines_; }
-  const std::vector<Frame>& frames() const { return frames_; }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  const std::vector<Frame>& Frames() const { return frames_; }
   // Every byte read from the terminal line, frames and anything else.
-  const std::string& wire() const { return wire_; }
+  const std::string& Wire() const { return wire_; }
   // How many log lines (after the banner) the service had written completely
   // when it wrote the first byte of `frame`; nothing when the write log does
   // not cover that byte.

@@ -48,7 +48,7 @@ class Env {
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env* target) : target_(target) {}
-  Env* target() const { return target_; }
+  Env* Target() const { return target_; }
 
   LocalTime Now() override { return target_->Now(); }
   void SleepMs(int ms) override { target_->SleepMs(ms); }

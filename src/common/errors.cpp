@@ -13,12 +13,12 @@ namespace rjlink {
 
 namespace {
 
-volatile sig_atomic_t g_pending_signal = 0;
-struct sigaction g_saved_int;
-struct sigaction g_saved_quit;
-bool g_handlers_installed = false;
+volatile sig_atomic_t gPendingSignal = 0;
+struct sigaction gSavedInt;
+struct sigaction gSavedQuit;
+bool gHandlersInstalled = false;
 
-void RecordSignal(int signo) { g_pending_signal = signo; }
+void RecordSignal(int signo) { gPendingSignal = signo; }
 
 // The report's first line is built in a fixed buffer: "Exception ", the kind
 // (at most 14 characters), " in module ", the file name (at most 255 bytes on
@@ -45,16 +45,16 @@ struct ReportPieces {
 void BuildReport(const ServiceError& error, std::string_view module, ReportPieces* out) {
   static const char kHexDigits[] = "0123456789ABCDEF";
   char address[kAddressDigits];
-  auto low = static_cast<std::uint32_t>(error.address() & 0xFFFFFFFFu);
+  auto low = static_cast<std::uint32_t>(error.Address() & 0xFFFFFFFFu);
   for (int i = kAddressDigits - 1; i >= 0; --i, low >>= 4) address[i] = kHexDigits[low & 0xF];
   out->Append("Exception ");
-  out->Append(ErrorKindName(error.kind()));
+  out->Append(ErrorKindName(error.Kind()));
   out->Append(" in module ");
   out->Append(module);
   out->Append(" at ");
   out->Append(std::string_view(address, kAddressDigits));
   out->Append(".\n");
-  out->message = error.message();
+  out->message = error.Message();
   const bool addDot = !out->message.empty() && out->message.back() != '.';
   out->tail = addDot ? ".\n" : "\n";
 }
@@ -119,15 +119,15 @@ void InstallSignalHandlers() {
   action.sa_handler = RecordSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: blocking calls must return EINTR
-  sigaction(SIGINT, &action, &g_saved_int);
-  sigaction(SIGQUIT, &action, &g_saved_quit);
-  g_handlers_installed = true;
+  sigaction(SIGINT, &action, &gSavedInt);
+  sigaction(SIGQUIT, &action, &gSavedQuit);
+  gHandlersInstalled = true;
 }
 
-bool InterruptPending() { return g_pending_signal != 0; }
+bool InterruptPending() { return gPendingSignal != 0; }
 
 void CheckInterrupt() {
-  int signo = g_pending_signal;
+  int signo = gPendingSignal;
   if (signo == SIGINT) throw ServiceError(ErrorKind::kControlC, "Control-C hit");
   if (signo == SIGQUIT) throw ServiceError(ErrorKind::kQuit, "Quit key hit");
 }
@@ -143,11 +143,10 @@ void EndService(const ServiceError& error, std::string_view module) {
   ssize_t ignored = writev(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]);
   (void)ignored;
   int signo = 0;
-  if (error.kind() == ErrorKind::kControlC) signo = SIGINT;
-  if (error.kind() == ErrorKind::kQuit) signo = SIGQUIT;
+  if (error.Kind() == ErrorKind::kControlC) signo = SIGINT;
+  if (error.Kind() == ErrorKind::kQuit) signo = SIGQUIT;
   if (signo != 0) {
-    if (g_handlers_installed)
-      sigaction(signo, signo == SIGINT ? &g_saved_int : &g_saved_quit, nullptr);
+    if (gHandlersInstalled) sigaction(signo, signo == SIGINT ? &gSavedInt : &gSavedQuit, nullptr);
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, signo);

@@ -33,10 +33,10 @@ class ServiceError : public std::exception {
   // Remembers the address of the code that raised the error for the report.
   // A message of up to 15 bytes ("Out of memory") needs no allocation.
   ServiceError(ErrorKind kind, std::string message);
-  ErrorKind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+  const std::string& Message() const { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
-  std::uintptr_t address() const { return address_; }
+  std::uintptr_t Address() const { return address_; }
 
  private:
   ErrorKind kind_;

@@ -85,7 +85,7 @@ const std::string kNulMessage(kNulText, sizeof kNulText - 1);
 TEST(FormatReport, PrintsTheWholeMessageNulIncluded) {
   ASSERT_EQ(kNulMessage[3], '\0');
   ServiceError error(ErrorKind::kConvertError, kNulMessage);
-  EXPECT_EQ(error.message(), kNulMessage);
+  EXPECT_EQ(error.Message(), kNulMessage);
   std::string report = FormatReport(error, "rjlink");
   std::size_t lf = report.find('\n');
   ASSERT_NE(lf, std::string::npos);
@@ -125,7 +125,7 @@ TEST(CheckInterrupt, TurnsSignalsIntoErrors) {
         CheckInterrupt();
         return "no error after the signal";
       } catch (const ServiceError& e) {
-        return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+        return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
       }
     });
     ASSERT_TRUE(outcome.finished);

@@ -27,7 +27,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // Throws EInOutError when close() fails.
   void Close();
 

@@ -122,19 +122,19 @@ TEST(LineReader, ReadsAFileDescriptor) {
   TempDir dir;
   WriteFile("f.txt", "a\r\nb");
   File file = OpenForReading("f.txt");
-  LineReader reader(file.fd());
+  LineReader reader(file.Fd());
   EXPECT_EQ(ReadAllLines(reader), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(LineReader, ReadErrorIsAFileErrorWithItsCode) {
   TempDir dir;
-  File directory = OpenForReading(dir.path());  // opening succeeds; reading fails
-  LineReader reader(directory.fd());
+  File directory = OpenForReading(dir.Path());  // opening succeeds; reading fails
+  LineReader reader(directory.Fd());
   try {
     reader.ReadLine();
     FAIL() << "no error reading a directory";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "I/O error 21");
   }
 }
@@ -148,7 +148,7 @@ TEST(LineReader, AtEndReportsAReadError) {
     reader.AtEnd();
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "I/O error 5");
   }
 }
@@ -170,9 +170,9 @@ TEST(LineReader, RetriesAnInterruptedReadWhenNoSignalIsPending) {
 TEST(WriteLine, EndsEachLineWithOneLf) {
   TempDir dir;
   File out = CreateForWriting("w.txt");
-  WriteLine(out.fd(), "abc");
-  WriteLine(out.fd(), "");
-  WriteLine(out.fd(), "x\r");
+  WriteLine(out.Fd(), "abc");
+  WriteLine(out.Fd(), "");
+  WriteLine(out.Fd(), "x\r");
   out.Close();
   EXPECT_EQ(ReadFile("w.txt"), "abc\n\nx\r\n");
 }
@@ -193,7 +193,7 @@ TEST(CreateForWriting, EmptiesAnExistingFile) {
   TempDir dir;
   WriteFile("old.txt", "a long old content\n");
   File out = CreateForWriting("old.txt");
-  WriteAll(out.fd(), "new");
+  WriteAll(out.Fd(), "new");
   out.Close();
   EXPECT_EQ(ReadFile("old.txt"), "new");
 }
@@ -204,7 +204,7 @@ TEST(CreateForWriting, FailureIsAFileError) {
     CreateForWriting("no-such-dir/file");
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "File not found");
   }
 }
@@ -215,7 +215,7 @@ TEST(OpenForReading, MissingFileIsFileNotFound) {
     OpenForReading("missing.txt");
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "File not found");
   }
 }
@@ -225,10 +225,10 @@ TEST(WriteAll, FailedWriteIsAFileErrorWithItsCode) {
   WriteFile("ro.txt", "");
   File in = OpenForReading("ro.txt");
   try {
-    WriteAll(in.fd(), "x");
+    WriteAll(in.Fd(), "x");
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "I/O error 9");  // EBADF: not open for writing
   }
 }
@@ -271,7 +271,7 @@ TEST_P(InterruptedFileCall, EndsWithControlC) {
       c.block(fifo);
       return "returned";
     } catch (const ServiceError& e) {
-      return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+      return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
     }
   });
   EXPECT_TRUE(outcome.finished) << "the call went on waiting after SIGINT";
@@ -311,7 +311,7 @@ TEST(InterruptedWrite, OneSignalEndsAWriteThatStalledPartWay) {
           WriteAll(fd, std::string(1 << 20, 'x'));
           return "returned";
         } catch (const ServiceError& e) {
-          return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+          return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
         }
       },
       3000);

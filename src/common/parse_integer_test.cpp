@@ -72,7 +72,7 @@ TEST(ParseInteger, ErrorNamesTheWholeText) {
     ParseInteger("3 ");
     FAIL() << "no error for \"3 \"";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kConvertError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kConvertError);
     EXPECT_STREQ(e.what(), "'3 ' is not a valid integer value");
   }
 }

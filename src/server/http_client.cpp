@@ -90,7 +90,7 @@ struct Exchange {
     try {
       WriteAll(fd, bytes);
     } catch (const ServiceError& e) {
-      if (e.kind() != ErrorKind::kInOutError) throw;
+      if (e.Kind() != ErrorKind::kInOutError) throw;
       writeFailed = true;
     }
     return !writeFailed;
@@ -211,12 +211,12 @@ class SigpipeBlock {
     pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
     sigset_t pending;
     sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeBlock() {
     sigset_t pending;
     sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
       struct timespec now {};
       sigtimedwait(&pipe_, nullptr, &now);
     }
@@ -228,12 +228,12 @@ class SigpipeBlock {
  private:
   sigset_t pipe_;
   sigset_t saved_;
-  bool was_pending_ = false;
+  bool wasPending_ = false;
 };
 
 void InitCurlOnce() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;  // a failed init shows as failing exchanges
+  static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kInit;  // a failed init shows as failing exchanges
 }
 
 File CreateBodyFile(const std::string& path) {
@@ -441,7 +441,7 @@ void FetchUrlToFile(const std::string& url, const std::string& bodyPath,
   HttpTarget target;
   if (ParseHttpUrl(url, &target)) {
     Exchange x;
-    x.fd = body.fd();
+    x.fd = body.Fd();
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);
     x.sendBufferBytes = options.sendBufferBytes;
     Perform(target, x);

@@ -127,7 +127,7 @@ class HttpExchangeTest : public ::testing::Test {
 };
 
 std::string HostPort(const HttpTestServer& server) {
-  return "127.0.0.1:" + std::to_string(server.port());
+  return "127.0.0.1:" + std::to_string(server.Port());
 }
 
 TEST_F(HttpExchangeTest, SendsExactlyTheRequestLineHostAndEmptyLine) {
@@ -261,7 +261,7 @@ TEST_F(HttpExchangeTest, FailedExchangesLeaveAtMostTwoBytes) {
   int refusedPort;
   {
     HttpTestServer gone(HttpReply::CloseWithoutAnswer());
-    refusedPort = gone.port();
+    refusedPort = gone.Port();
   }
   EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(refusedPort) + "/x"), "");
 
@@ -292,7 +292,7 @@ TEST_F(HttpExchangeTest, AnEarlierBodyFileIsEmptiedFirst) {
   int refusedPort;
   {
     HttpTestServer gone(HttpReply::CloseWithoutAnswer());
-    refusedPort = gone.port();
+    refusedPort = gone.Port();
   }
   EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(refusedPort) + "/"), "");
 }
@@ -364,7 +364,7 @@ TEST_F(HttpExchangeTest, BodyFileThatCannotBeCreatedIsFCreateError) {
     FetchUrlToFile(server.BaseUrl() + "/", "missing-dir/get.tmp", HttpOptions{});
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kFCreateError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kFCreateError);
     EXPECT_STREQ(e.what(), "Cannot create file missing-dir/get.tmp");
   }
 }
@@ -375,7 +375,7 @@ TEST_F(HttpExchangeTest, BodyWriteThatStopsShortIsWriteError) {
     FetchUrlToFile(server.BaseUrl() + "/", "/dev/full", HttpOptions{});
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kWriteError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kWriteError);
     EXPECT_STREQ(e.what(), "Stream write error");
   }
   // So is the CR LF of a reply that never came.
@@ -384,7 +384,7 @@ TEST_F(HttpExchangeTest, BodyWriteThatStopsShortIsWriteError) {
     FetchUrlToFile(closes.BaseUrl() + "/", "/dev/full", HttpOptions{});
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kWriteError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kWriteError);
   }
 }
 
@@ -396,8 +396,8 @@ TEST_F(HttpExchangeTest, ServerClosingDuringTheRequestIsAFailedExchange) {
   ASSERT_EQ(before.sa_handler, SIG_DFL);  // so a SIGPIPE would end the test binary
 
   HttpTestServer server(HttpReply::Reset());
-  server.set_request_read_limit(1024);
-  server.set_receive_buffer(4096);
+  server.SetRequestReadLimit(1024);
+  server.SetReceiveBuffer(4096);
   std::string longTarget = "/qzsync.php?prikaz=4&pad=" + std::string(900000, 'p');
   EXPECT_EQ(Fetch(server.BaseUrl() + longTarget, 300000, 4096), "");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -462,8 +462,8 @@ void FetchUntilSignal(int signo) {
     FetchUrlToFile(server.BaseUrl() + "/", "get.tmp", HttpOptions{});
   } catch (const ServiceError& e) {
     if (ReadFile("get.tmp") != "some") _exit(12);
-    if (e.kind() == ErrorKind::kControlC) _exit(10);
-    if (e.kind() == ErrorKind::kQuit) _exit(11);
+    if (e.Kind() == ErrorKind::kControlC) _exit(10);
+    if (e.Kind() == ErrorKind::kQuit) _exit(11);
     _exit(13);
   }
   _exit(14);  // no error at all
@@ -500,7 +500,7 @@ TEST_F(HttpExchangeTest, SignalDuringABlockedBodyFileWaitEndsWithControlC) {
             FetchUrlToFile(server.BaseUrl() + "/", fifo, HttpOptions{});
             return "returned";
           } catch (const ServiceError& e) {
-            return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+            return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
           }
         },
         5000);
@@ -549,7 +549,7 @@ class SelfSignedTlsServer {
       waitpid(pid_, nullptr, 0);
     }
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
@@ -559,8 +559,8 @@ class SelfSignedTlsServer {
 TEST_F(HttpExchangeTest, HttpsWithUntrustedCertificateFailsLikeARefusedConnection) {
   if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
   SelfSignedTlsServer tls(dir_);
-  ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
-  EXPECT_EQ(Fetch("https://127.0.0.1:" + std::to_string(tls.port()) + "/"), "");
+  ASSERT_GT(tls.Port(), 0) << "openssl s_server did not start";
+  EXPECT_EQ(Fetch("https://127.0.0.1:" + std::to_string(tls.Port()) + "/"), "");
 }
 
 }  // namespace

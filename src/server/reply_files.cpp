@@ -16,7 +16,7 @@ constexpr std::size_t kCopyChunk = 65536;
 
 std::uint32_t FileSize(const File& file) {
   struct stat st {};
-  if (fstat(file.fd(), &st) != 0) ThrowFileError(errno);
+  if (fstat(file.Fd(), &st) != 0) ThrowFileError(errno);
   // The reply size is an unsigned 32-bit count.
   return static_cast<std::uint32_t>(st.st_size);
 }
@@ -24,14 +24,14 @@ std::uint32_t FileSize(const File& file) {
 void CopyAll(const File& from, const File& to) {
   char chunk[kCopyChunk];
   for (;;) {
-    ssize_t n = read(from.fd(), chunk, sizeof chunk);
+    ssize_t n = read(from.Fd(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno != EINTR) ThrowFileError(errno);
       CheckInterrupt();  // a read that waits must give way to SIGINT
       continue;
     }
     if (n == 0) return;
-    WriteAll(to.fd(), std::string_view(chunk, static_cast<std::size_t>(n)));
+    WriteAll(to.Fd(), std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(ReplyFilesTest, CopyReplyWithoutGetTxtIsFileNotFound) {
     CopyReply();
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "File not found");
   }
   EXPECT_FALSE(Exists(kReplyTmp));  // get.txt is opened before get.tmp is created
@@ -119,7 +119,7 @@ TEST_F(ReplyFilesTest, CopyReplyThatCannotCreateGetTmpIsAFileError) {
     CopyReply();
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "I/O error 21");  // EISDIR
   }
   rmdir(kReplyTmp);
@@ -177,7 +177,7 @@ TEST_F(ReplyFilesTest, AnInterruptedCopyEndsWithControlC) {
           CopyReply();
           return "copied";
         } catch (const ServiceError& e) {
-          return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+          return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
         }
       },
       3000);

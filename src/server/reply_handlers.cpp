@@ -116,7 +116,7 @@ void HandleTablesReply(Service& service) {
   if (CopyReply() < kMinReplySize) return;
 
   File reply = OpenForReading(kReplyTmp);
-  LineReader reader(reply.fd());
+  LineReader reader(reply.Fd());
   bool permissions = false;
   while (!reader.AtEnd()) {
     std::string line = reader.ReadLine();
@@ -143,7 +143,7 @@ void HandleEventReply(Service& service) {
   if (CopyReply() < kMinReplySize) return;
 
   File reply = OpenForReading(kReplyTmp);
-  LineReader reader(reply.fd());
+  LineReader reader(reply.Fd());
   bool okSeen = false;
   while (!reader.AtEnd()) {
     std::string line = reader.ReadLine();
@@ -169,7 +169,7 @@ void HandleChangeReply(Service& service) {
   if (CopyReply() < kMinReplySize) return;
 
   File reply = OpenForReading(kReplyTmp);
-  LineReader reader(reply.fd());
+  LineReader reader(reply.Fd());
   while (!reader.AtEnd()) {
     if (reader.ReadLine() == kTableSync) {
       LogTableSync(*service.env);

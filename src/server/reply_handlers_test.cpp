@@ -64,7 +64,7 @@ class ReplyHandlerTest : public ::testing::Test {
     try {
       handler(service_);
     } catch (const ServiceError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::kConvertError);
+      EXPECT_EQ(e.Kind(), ErrorKind::kConvertError);
       return e.what();
     }
     ADD_FAILURE() << "no error";
@@ -327,16 +327,16 @@ TEST_F(ReplyHandlerTest, BadNumberEndsTheTransferWithNothingSentForItsLine) {
 
 class EventReplyTest : public ReplyHandlerTest {
  protected:
-  EventReplyTest() { service_.frame = kReport; }
+  EventReplyTest() { service_.frame = kReport_; }
   // The EventReport being acknowledged (index 300, ..., text flag 1).
-  const FrameBuffer kReport = MakeFrame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1, 14, 15, 16});
+  const FrameBuffer kReport_ = MakeFrame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1, 14, 15, 16});
   // Lines before the answer, so that the reply is longer than 30 bytes.
-  const std::string kPreamble = "<!-- qzsync.php, event stored -->\n";
+  const std::string kPreamble_ = "<!-- qzsync.php, event stored -->\n";
 };
 
 TEST_F(EventReplyTest, OkWithTextWantedSendsTheFoldedText) {
   service_.state.wantText = 1;
-  Reply(kPreamble + "---OK---\nABC\n");
+  Reply(kPreamble_ + "---OK---\nABC\n");
   HandleEventReply(service_);
   EXPECT_EQ(Frames(),
             (std::vector<std::vector<int>>{Bytes(
@@ -345,9 +345,9 @@ TEST_F(EventReplyTest, OkWithTextWantedSendsTheFoldedText) {
   EXPECT_EQ(env_.out, std::string(kStamp) + "Udalost ulozena - OK\n[frame 6]\n");
 
   port_->written.clear();
-  service_.frame = kReport;
+  service_.frame = kReport_;
   // "Příchod do práce dnes" in Windows-1250.
-  Reply(kPreamble +
+  Reply(kPreamble_ +
         "---OK---\r\nP\xF8\xED"
         "chod do pr\xE1"
         "ce dnes\r\n");
@@ -361,9 +361,9 @@ TEST_F(EventReplyTest, OkWithoutTextWantedEchoesTheReport) {
   for (int want : {0, 2, 255}) {
     SCOPED_TRACE(want);
     port_->written.clear();
-    service_.frame = kReport;
+    service_.frame = kReport_;
     service_.state.wantText = static_cast<std::uint8_t>(want);
-    Reply(kPreamble + "---OK---\nABC\n");
+    Reply(kPreamble_ + "---OK---\nABC\n");
     HandleEventReply(service_);
     EXPECT_EQ(Frames(), (std::vector<std::vector<int>>{
                             Bytes({6, 0, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1, 14, 15, 16})}));
@@ -377,17 +377,17 @@ TEST_F(EventReplyTest, NoAcknowledgmentWithoutOk) {
     std::string displayText;
   };
   const Case cases[] = {
-      {kPreamble + "---Err--\nDuplicate\n", std::string(kStamp) + "Udalost neulozena - Error\n",
+      {kPreamble_ + "---Err--\nDuplicate\n", std::string(kStamp) + "Udalost neulozena - Error\n",
        "Duplicate"},
-      {kPreamble + "--OK---\nnot quite\n", "", "before"},
-      {kPreamble + "---ok---\nlower case\n", "", "before"},
+      {kPreamble_ + "--OK---\nnot quite\n", "", "before"},
+      {kPreamble_ + "---ok---\nlower case\n", "", "before"},
       {"---OK---\nABC\n", "", "before"},  // 13 bytes: not read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     port_->written.clear();
     env_.out.clear();
-    service_.frame = kReport;
+    service_.frame = kReport_;
     service_.state.wantText = 1;
     service_.state.displayText = "before";
     Reply(c.reply);
@@ -407,22 +407,22 @@ TEST_F(EventReplyTest, LastHeaderGivesTheTextAndOkCounts) {
     char first;  // byte 2 of the acknowledgment
   };
   const Case cases[] = {
-      {kPreamble + "---OK---\nOKTEXT\n---Err--\nERRTEXT\n",
+      {kPreamble_ + "---OK---\nOKTEXT\n---Err--\nERRTEXT\n",
        std::string(kStamp) + "Udalost ulozena - OK\n" + kStamp + "Udalost neulozena - Error\n",
        'E'},
-      {kPreamble + "---Err--\nERRTEXT\n---OK---extra\nOKTEXT\n",
+      {kPreamble_ + "---Err--\nERRTEXT\n---OK---extra\nOKTEXT\n",
        std::string(kStamp) + "Udalost neulozena - Error\n" + kStamp + "Udalost ulozena - OK\n",
        'O'},
       // The text line is taken whatever it says, even another header.
-      {kPreamble + "---OK---\n---Err--\n", std::string(kStamp) + "Udalost ulozena - OK\n", '-'},
+      {kPreamble_ + "---OK---\n---Err--\n", std::string(kStamp) + "Udalost ulozena - OK\n", '-'},
       // A header as the last line: the text is empty, fifteen spaces.
-      {kPreamble + "---OK---", std::string(kStamp) + "Udalost ulozena - OK\n", ' '},
+      {kPreamble_ + "---OK---", std::string(kStamp) + "Udalost ulozena - OK\n", ' '},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     port_->written.clear();
     env_.out.clear();
-    service_.frame = kReport;
+    service_.frame = kReport_;
     service_.state.wantText = 1;
     Reply(c.reply);
     HandleEventReply(service_);
@@ -449,7 +449,7 @@ TEST_F(EventReplyTest, ThirtyBytesAreIgnoredThirtyOneRead) {
   EXPECT_EQ(env_.out, "");
   EXPECT_EQ(service_.state.displayText, "before");
 
-  service_.frame = kReport;
+  service_.frame = kReport_;
   Reply(thirtyOne);
   HandleEventReply(service_);
   EXPECT_EQ(Frames(),
@@ -472,15 +472,15 @@ TEST_F(EventReplyTest, DisplayTextKeepsTheFifteenBytesTheFoldUses) {
   for (const char* header : {"---OK---", "---Err--"}) {
     SCOPED_TRACE(header);
     port_->written.clear();
-    service_.frame = kReport;
+    service_.frame = kReport_;
     service_.state.wantText = 1;
-    Reply(kPreamble + header + "\r\n" + text + "\r\n");
+    Reply(kPreamble_ + header + "\r\n" + text + "\r\n");
     HandleEventReply(service_);
     EXPECT_EQ(service_.state.displayText, text.substr(0, 15));
     EXPECT_LT(service_.state.displayText.capacity(), 1000u) << "the whole line is still held";
   }
   // The acknowledgment is what the whole line would have given.
-  Reply(kPreamble + "---OK---\n" + text + "\n");
+  Reply(kPreamble_ + "---OK---\n" + text + "\n");
   HandleEventReply(service_);
   EXPECT_EQ(Frames(),
             (std::vector<std::vector<int>>{Bytes(

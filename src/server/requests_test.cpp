@@ -135,7 +135,7 @@ TEST(RequestOverTheWire, ChangePollAsksTheScriptAndStoresTheBody) {
   ChangePoll(service);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0], "GET /kalvenix/qzsync.php?prikaz=4 HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                      std::to_string(server.port()) + "\r\n\r\n");
+                                      std::to_string(server.Port()) + "\r\n\r\n");
   EXPECT_EQ(ReadFile(kReplyTmp), "tabsync\n");
   EXPECT_FALSE(testing::Exists(kReplyTxt));
 }

@@ -51,11 +51,11 @@ std::string FormatChipNumber(const FrameBuffer& frame) {
 }
 
 std::string FormatTerminalStatus(const FrameBuffer& frame) {
-  int write_pos = frame.Word(8);
-  int read_pos = frame.Word(10);
-  int end_pos = frame.Word(12);
-  int queue = (write_pos - read_pos) / kEventRecordSize;  // truncates toward zero
-  int free = (end_pos - write_pos) / kEventRecordSize;
+  int writePos = frame.Word(8);
+  int readPos = frame.Word(10);
+  int endPos = frame.Word(12);
+  int queue = (writePos - readPos) / kEventRecordSize;  // truncates toward zero
+  int free = (endPos - writePos) / kEventRecordSize;
   return "Fronta " + std::to_string(queue) + " , Free " + std::to_string(free) +
          " , RAM=" + (frame[14] == kRam32kFlag ? "32 kB" : "64 kB") + ", " +
          std::to_string(frame[15]) + " NetErr, " + std::to_string(frame[16]) + " LostUD";

@@ -56,44 +56,44 @@ TEST_P(LogCatalogue, WritesTheExactLine) {
   EXPECT_EQ(env.out, GetParam().expected);
 }
 
-const std::string S = kStamp;
+const std::string kS = kStamp;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LogCatalogue,
     ::testing::Values(
         CatalogueCase{"banner", LogBanner, "\nObsluha terminalu spustena ...\n"},
         CatalogueCase{"table_request", LogTableRequest,
-                      S + "RJ zada o tabulky zamestnancu a opravneni\n"},
+                      kS + "RJ zada o tabulky zamestnancu a opravneni\n"},
         CatalogueCase{"event_report", [](Env& env) { LogEventReport(env, 1234); },
-                      S + "RJ posila udalost, index=1234\n"},
+                      kS + "RJ posila udalost, index=1234\n"},
         CatalogueCase{"event_index_ff_ff",
                       [](Env& env) {
                         LogEventReport(env, MakeFrame({2, 0xFF, 0xFF}).Word(2));
                       },
-                      S + "RJ posila udalost, index=65535\n"},
+                      kS + "RJ posila udalost, index=65535\n"},
         CatalogueCase{"event_index_zero", [](Env& env) { LogEventReport(env, 0); },
-                      S + "RJ posila udalost, index=0\n"},
+                      kS + "RJ posila udalost, index=0\n"},
         CatalogueCase{"chip_report",
                       [](Env& env) {
                         // W = 500, R = 335, E = 3000.
                         LogChipReport(env, MakeFrame({4, 0x01, 0xAB, 0x00, 0xFF, 0x10, 0x0A, 0x01,
                                                       0xF4, 0x01, 0x4F, 0x0B, 0xB8, 128, 0, 2}));
                       },
-                      S + "Identifikace cipem 01AB00FF100A\n" + S +
+                      kS + "Identifikace cipem 01AB00FF100A\n" + kS +
                           "Fronta 15 , Free 227 , RAM=32 kB, 0 NetErr, 2 LostUD\n"},
         CatalogueCase{"subject", [](Env& env) { LogSubjectTransfer(env, "42"); },
-                      S + "Prenos subjektu do RJ, index=42\n"},
+                      kS + "Prenos subjektu do RJ, index=42\n"},
         CatalogueCase{"subject_empty_field", [](Env& env) { LogSubjectTransfer(env, ""); },
-                      S + "Prenos subjektu do RJ, index=\n"},
+                      kS + "Prenos subjektu do RJ, index=\n"},
         CatalogueCase{"subject_odd_field", [](Env& env) { LogSubjectTransfer(env, " x\x9A y"); },
-                      S + "Prenos subjektu do RJ, index= x\x9A y\n"},
+                      kS + "Prenos subjektu do RJ, index= x\x9A y\n"},
         CatalogueCase{"permission", [](Env& env) { LogPermissionTransfer(env, "7"); },
-                      S + "Prenos opravneni do RJ, kategorie=7\n"},
+                      kS + "Prenos opravneni do RJ, kategorie=7\n"},
         CatalogueCase{"permission_empty_field", [](Env& env) { LogPermissionTransfer(env, ""); },
-                      S + "Prenos opravneni do RJ, kategorie=\n"},
-        CatalogueCase{"event_stored", LogEventStored, S + "Udalost ulozena - OK\n"},
-        CatalogueCase{"event_not_stored", LogEventNotStored, S + "Udalost neulozena - Error\n"},
-        CatalogueCase{"table_sync", LogTableSync, S + "Synchrnizace tabulek RJ s dochazkou\n"}));
+                      kS + "Prenos opravneni do RJ, kategorie=\n"},
+        CatalogueCase{"event_stored", LogEventStored, kS + "Udalost ulozena - OK\n"},
+        CatalogueCase{"event_not_stored", LogEventNotStored, kS + "Udalost neulozena - Error\n"},
+        CatalogueCase{"table_sync", LogTableSync, kS + "Synchrnizace tabulek RJ s dochazkou\n"}));
 
 // A ChipReport frame with the three positions and bytes 14-16.
 FrameBuffer StatusFrame(int w, int r, int e, int b14, int b15, int b16) {
@@ -145,7 +145,7 @@ TEST(LogLine, FailedWriteIsAFileError) {
     LogTableRequest(env);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kInOutError);
+    EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
     EXPECT_STREQ(e.what(), "I/O error 5");
   }
 }
@@ -201,7 +201,7 @@ TEST(PosixEnvWriteOut, FailedWriteIsAFileError) {
     try {
       env.WriteOut("x");
     } catch (const ServiceError& e) {
-      error = std::string(ErrorKindName(e.kind())) + ": " + e.what();
+      error = std::string(ErrorKindName(e.Kind())) + ": " + e.what();
     }
   }
   close(fd);

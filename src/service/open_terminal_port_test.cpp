@@ -111,14 +111,14 @@ TEST(OpenTerminalPortTest, OpensThePortAndSetsTheClock) {
   service.env = &env;
   service.paths.port.devicePrefix = "/dev/pts/";
   service.paths.port.lockDir = dir.Join("lock");
-  service.settings.portNumber = pty.slaveNumber() + 1;
+  service.settings.portNumber = pty.SlaveNumber() + 1;
   WriteFile("send.tmp", "");
   OpenTerminalPort(service);
   ASSERT_NE(service.port, nullptr);
   EXPECT_EQ(pty.ReadExactly(19, 2000), kClockSetWire);
   EXPECT_EQ(pty.ReadFor(100), "") << "nothing after the frame";
   EXPECT_FALSE(Exists("send.tmp"));
-  EXPECT_TRUE(Exists(dir.Join("lock/LCK..ttyS" + std::to_string(pty.slaveNumber()))));
+  EXPECT_TRUE(Exists(dir.Join("lock/LCK..ttyS" + std::to_string(pty.SlaveNumber()))));
 }
 
 TEST(OpenTerminalPortTest, PortZeroFailsBeforeAnythingIsSent) {

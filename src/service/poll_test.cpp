@@ -205,7 +205,7 @@ struct DispatchCase {
   FrameBuffer frame;
   std::string reply;
   std::string log;                // expected console output, stamp "2024-3-10 7:5:9 "
-  std::string url_suffix;         // "" when no request
+  std::string urlSuffix;          // "" when no request
   std::vector<FrameBuffer> sent;  // the frames sent, all sixteen bytes
 };
 
@@ -253,11 +253,11 @@ TEST_F(PollTest, DispatchesEachCommand) {
     port_->QueueInput(TerminalFrame(c.frame));
     Passes(1);
     EXPECT_EQ(env.out, c.log);
-    if (c.url_suffix.empty()) {
+    if (c.urlSuffix.empty()) {
       EXPECT_TRUE(env.urls.empty());
     } else {
       ASSERT_EQ(env.urls.size(), 1u);
-      EXPECT_EQ(env.urls[0], "http://localhost/kalvenix/" + c.url_suffix);
+      EXPECT_EQ(env.urls[0], "http://localhost/kalvenix/" + c.urlSuffix);
     }
     auto sent = port_->SentFrames();
     ASSERT_EQ(sent.size(), c.sent.size());

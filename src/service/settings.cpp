@@ -18,11 +18,11 @@ const char kSettingsTemplate[] =
 Settings LoadSettings(Env& env) {
   if (!env.PathExists(kSettingsFile)) {
     File out = CreateForWriting(kSettingsFile);
-    WriteAll(out.fd(), kSettingsTemplate);
+    WriteAll(out.Fd(), kSettingsTemplate);
     out.Close();
   }
   File in = OpenForReading(kSettingsFile);
-  LineReader reader(in.fd());
+  LineReader reader(in.Fd());
   Settings settings;
   reader.ReadLine();
   settings.portNumber = ParseInteger(reader.ReadLine());

@@ -32,7 +32,7 @@ std::string LoadError(Env& env) {
   try {
     LoadSettings(env);
   } catch (const ServiceError& e) {
-    return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+    return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
   }
   return "no error";
 }

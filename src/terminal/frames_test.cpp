@@ -214,7 +214,7 @@ TEST(ReceiveFrameTest, PortErrorsEndTheWait) {
       ReceiveFrame(port, env, frame);
       ADD_FAILURE() << "no error for op " << static_cast<int>(c.op);
     } catch (const ServiceError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::kSynaSerError);
+      EXPECT_EQ(e.Kind(), ErrorKind::kSynaSerError);
       EXPECT_STREQ(e.what(), "Communication error 5: SynaSer error: 5");
     }
   }

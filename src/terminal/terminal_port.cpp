@@ -184,9 +184,9 @@ bool HeldByLiveOwner(const std::string& lockPath) {
   }
   File existing(fd);
   struct stat st {};
-  if (fstat(existing.fd(), &st) != 0) ThrowFileError(errno);
+  if (fstat(existing.Fd(), &st) != 0) ThrowFileError(errno);
   if (!S_ISREG(st.st_mode)) return false;
-  int owner = ReadLockOwner(existing.fd());
+  int owner = ReadLockOwner(existing.Fd());
   existing.Close();
   return IsLiveOwner(owner);
 }
@@ -213,9 +213,9 @@ void LockDevice(const std::string& lockPath) {
   File lock(fd);
   char content[32];
   std::snprintf(content, sizeof content, "%*d\n", kLockPidWidth, static_cast<int>(getpid()));
-  WriteAll(lock.fd(), content);
+  WriteAll(lock.Fd(), content);
   // The mode must not depend on our umask; the result is not looked at.
-  (void)fchmod(lock.fd(), kLockFileMode);
+  (void)fchmod(lock.Fd(), kLockFileMode);
   lock.Close();
 }
 

@@ -97,7 +97,7 @@ void ExpectError(Body body, ErrorKind kind, const std::string& message) {
     body();
     ADD_FAILURE() << "no error, expected: " << message;
   } catch (const ServiceError& e) {
-    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(e.Kind(), kind);
     EXPECT_EQ(std::string(e.what()), message);
   }
 }
@@ -108,8 +108,8 @@ class PortTest : public ::testing::Test {
   PortTest() {
     paths_.devicePrefix = "/dev/pts/";
     paths_.lockDir = dir_.Join("lock");
-    portName_ = "COM" + std::to_string(pty_.slaveNumber() + 1);
-    lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.slaveNumber());
+    portName_ = "COM" + std::to_string(pty_.SlaveNumber() + 1);
+    lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.SlaveNumber());
   }
   ~PortTest() override { unsetenv("RJLINK_MODEM_LOG"); }
 
@@ -144,14 +144,14 @@ TEST_F(PortTest, ConfiguresTheLine) {
 
 TEST_F(PortTest, OpensTheDeviceBlockingAndSynchronous) {
   auto port = Open();
-  std::vector<int> fds = OpenDescriptors(pty_.slavePath(), pty_.slave());
+  std::vector<int> fds = OpenDescriptors(pty_.SlavePath(), pty_.Slave());
   ASSERT_EQ(fds.size(), 1u);
   int flags = DescriptorFlags(fds[0]);
   EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
   EXPECT_EQ(flags & O_SYNC, O_SYNC);
   EXPECT_EQ(flags & O_NONBLOCK, 0);
   port.reset();
-  EXPECT_TRUE(OpenDescriptors(pty_.slavePath(), pty_.slave()).empty());
+  EXPECT_TRUE(OpenDescriptors(pty_.SlavePath(), pty_.Slave()).empty());
 }
 
 TEST_F(PortTest, RaisesRtsThenDtr) {
@@ -219,7 +219,7 @@ TEST_F(PortTest, SignalsInterruptTheWaits) {
         (void)!write(ready[1], "r", 1);
         c.wait(*port);
       } catch (const ServiceError& e) {
-        code = e.kind() == ErrorKind::kControlC ? kInterrupted : kOtherError;
+        code = e.Kind() == ErrorKind::kControlC ? kInterrupted : kOtherError;
       }
       _exit(code);
     }
@@ -238,9 +238,9 @@ TEST_F(PortTest, SignalsInterruptTheWaits) {
 }
 
 TEST_F(PortTest, WritesTheLockFile) {
-  mode_t old_umask = umask(027);
+  mode_t oldUmask = umask(027);
   auto port = Open();
-  umask(old_umask);
+  umask(oldUmask);
   EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid()));
   EXPECT_EQ(ReadFile(lockPath_).size(), 11u);
   EXPECT_TRUE(S_ISREG(ModeOf(lockPath_)));
@@ -265,7 +265,7 @@ TEST_F(PortTest, ALiveOwnerKeepsThePort) {
     stat(lockPath_.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_TRUE(OpenDescriptors(pty_.slavePath(), pty_.slave()).empty()) << "device opened";
+    EXPECT_TRUE(OpenDescriptors(pty_.SlavePath(), pty_.Slave()).empty()) << "device opened";
   }
 }
 
@@ -308,7 +308,7 @@ TEST_F(PortTest, APlantedSymlinkIsNeverFollowed) {
 TEST_F(PortTest, CreatesTheLockDirectory) {
   paths_.lockDir = dir_.Join("new/lock");
   mkdir(dir_.Join("new").c_str(), 0755);
-  lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.slaveNumber());
+  lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.SlaveNumber());
   auto port = Open();
   EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid()));
 }
@@ -348,7 +348,7 @@ TEST_F(PortTest, AMissingDeviceRemovesTheLock) {
 
 TEST_F(PortTest, ADeviceThatIsNoTerminalRemovesTheLock) {
   paths_.devicePrefix = dir_.Join("plain-file");
-  std::string device = paths_.devicePrefix + std::to_string(pty_.slaveNumber());
+  std::string device = paths_.devicePrefix + std::to_string(pty_.SlaveNumber());
   WriteFile(device, "");
   ExpectError([&] { Open(); }, ErrorKind::kSynaSerError,
               "Communication error 25: SynaSer error: 25");
@@ -413,7 +413,7 @@ TEST_F(PortTest, ADirectoryWithContentAtTheLockIsAFileError) {
   WriteFile(lockPath_ + "/kept", "x");
   ExpectError([&] { Open(); }, ErrorKind::kInOutError, "I/O error 39");  // ENOTEMPTY
   EXPECT_EQ(ReadFile(lockPath_ + "/kept"), "x");
-  EXPECT_TRUE(OpenDescriptors(pty_.slavePath(), pty_.slave()).empty());
+  EXPECT_TRUE(OpenDescriptors(pty_.SlavePath(), pty_.Slave()).empty());
   unlink((lockPath_ + "/kept").c_str());
   rmdir(lockPath_.c_str());
 }
@@ -443,7 +443,7 @@ TEST_F(PortTest, AnInterruptedLockOpenEndsWithControlC) {
             auto port = Open();
             return "opened";
           } catch (const ServiceError& e) {
-            return std::string(ErrorKindName(e.kind())) + ": " + e.what();
+            return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
           }
         },
         3000);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t value = ParseInteger(text);
     Check(tried.has_value() && *tried == value, "ParseInteger and TryParseInteger disagree");
   } catch (const ServiceError& e) {
-    Check(e.kind() == ErrorKind::kConvertError, "ParseInteger failed with another error kind");
+    Check(e.Kind() == ErrorKind::kConvertError, "ParseInteger failed with another error kind");
     Check(!tried.has_value(), "ParseInteger threw where TryParseInteger gave a value");
     // The message holds the whole text; what() shows it up to a NUL.
     std::string message = "'" + std::string(text) + "' is not a valid integer value";

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(settings.httpHost == fuzz::LineAt(lines, 5), "wrong httpHost");
     Check(settings.companyId == static_cast<std::uint16_t>(*company), "wrong companyId");
   } catch (const ServiceError& e) {
-    Check(e.kind() == ErrorKind::kConvertError,
+    Check(e.Kind() == ErrorKind::kConvertError,
           "settings failed with an error other than EConvertError");
     Check(!port || !company, "conversion error although lines 2 and 8 are numbers");
   }

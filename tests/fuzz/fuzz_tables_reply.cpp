@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     HandleTablesReply(bench.service);
   } catch (const ServiceError& e) {
-    Check(e.kind() == ErrorKind::kConvertError, "a table reply failed with another error kind");
+    Check(e.Kind() == ErrorKind::kConvertError, "a table reply failed with another error kind");
     converted = false;
   }
 

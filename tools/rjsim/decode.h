@@ -164,13 +164,13 @@ class TableStore {
   // transfer are ignored. A record outside a transfer is counted as stray.
   void Apply(const FrameBuffer& frame);
 
-  const std::map<std::uint16_t, Subject>& subjects() const { return subjects_; }
-  const std::map<std::uint8_t, std::vector<Permission>>& permissions() const {
+  const std::map<std::uint16_t, Subject>& Subjects() const { return subjects_; }
+  const std::map<std::uint8_t, std::vector<Permission>>& Permissions() const {
     return permissions_;
   }
-  bool transferOpen() const { return open_; }
-  int completedTransfers() const { return completed_; }
-  int strayRecords() const { return stray_; }
+  bool TransferOpen() const { return open_; }
+  int CompletedTransfers() const { return completed_; }
+  int StrayRecords() const { return stray_; }
 
   // The store as reply lines: the subjects by index, "-------", the
   // permissions by category in the order received.

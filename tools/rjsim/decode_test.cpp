@@ -71,8 +71,8 @@ TEST(RjsimFixture, StoreHoldsTheSampleServerReply) {
   reader.Feed(FixtureWire());
   TableStore store;
   for (const FrameBuffer& f : ReadAll(reader)) store.Apply(f);
-  EXPECT_FALSE(store.transferOpen());
-  EXPECT_EQ(store.completedTransfers(), 1);
+  EXPECT_FALSE(store.TransferOpen());
+  EXPECT_EQ(store.CompletedTransfers(), 1);
 
   std::string reply = rjlink::testing::ReadFixture("sample-tables-reply.txt");
   std::vector<std::string> lines;
@@ -204,26 +204,26 @@ TEST(RjsimStore, TransfersReplaceTheStoreOnlyWhenComplete) {
 
   TableStore store;
   store.Apply(subjectA);  // outside a transfer: ignored
-  EXPECT_EQ(store.strayRecords(), 1);
-  EXPECT_TRUE(store.subjects().empty());
+  EXPECT_EQ(store.StrayRecords(), 1);
+  EXPECT_TRUE(store.Subjects().empty());
 
   for (const FrameBuffer& f : {begin, subjectA, permission, end}) store.Apply(f);
-  EXPECT_EQ(store.subjects().size(), 1u);
-  EXPECT_EQ(store.permissions().at(7).size(), 1u);
+  EXPECT_EQ(store.Subjects().size(), 1u);
+  EXPECT_EQ(store.Permissions().at(7).size(), 1u);
 
   // A transfer that gets only its TablesBegin leaves the store as it was.
   store.Apply(begin);
   store.Apply(subjectB);
-  EXPECT_TRUE(store.transferOpen());
-  EXPECT_EQ(store.subjects().count(1), 1u);
-  EXPECT_EQ(store.subjects().count(2), 0u);
+  EXPECT_TRUE(store.TransferOpen());
+  EXPECT_EQ(store.Subjects().count(1), 1u);
+  EXPECT_EQ(store.Subjects().count(2), 0u);
 
   // The next complete transfer replaces everything, permissions included.
   for (const FrameBuffer& f : {begin, subjectB, end}) store.Apply(f);
-  EXPECT_EQ(store.subjects().count(1), 0u);
-  EXPECT_EQ(store.subjects().count(2), 1u);
-  EXPECT_TRUE(store.permissions().empty());
-  EXPECT_EQ(store.completedTransfers(), 2);
+  EXPECT_EQ(store.Subjects().count(1), 0u);
+  EXPECT_EQ(store.Subjects().count(2), 1u);
+  EXPECT_TRUE(store.Permissions().empty());
+  EXPECT_EQ(store.CompletedTransfers(), 2);
   EXPECT_EQ(store.ReplyLines(), (std::vector<std::string>{"2|000000000000|0000|0|0", "-------"}));
 }
 

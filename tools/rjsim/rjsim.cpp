@@ -119,8 +119,8 @@ class Pty {
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  int master() const { return master_; }
-  const std::string& slaveName() const { return slaveName_; }
+  int Master() const { return master_; }
+  const std::string& SlaveName() const { return slaveName_; }
 
   void Write(const std::string& bytes) {
     std::size_t done = 0;
@@ -202,7 +202,7 @@ class Simulator {
   Woke PollOnce(int ms, int otherFd = -1) {
     for (;;) {
       if (gStopSignal) throw Stopped{};
-      pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {otherFd, POLLIN, 0}};
+      pollfd fds[2] = {{pty_.Master(), POLLIN, 0}, {otherFd, POLLIN, 0}};
       int n = poll(fds, otherFd >= 0 ? 2 : 1, ms);
       if (n < 0) {
         if (errno == EINTR) continue;  // the loop head checks for a stop signal
@@ -268,7 +268,7 @@ class Simulator {
     }
   }
 
-  const TableStore& store() const { return store_; }
+  const TableStore& Store() const { return store_; }
 
   std::string Summary() const {
     std::string text = "received " + std::to_string(received_.size()) + " frame(s)";
@@ -315,7 +315,7 @@ class Simulator {
   void ReadLine() {
     char buf[kReadChunk];
     for (;;) {
-      ssize_t n = read(pty_.master(), buf, sizeof buf);
+      ssize_t n = read(pty_.Master(), buf, sizeof buf);
       if (n > 0) {
         reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
@@ -331,8 +331,8 @@ class Simulator {
       Say("<- " + DescribeIncoming(*frame, lastEvent_));
       if (hex_) Say("   F0 F0 A5 " + HexBytes(*frame));
       if (kind == Incoming::kTablesEnd) {
-        Say("   store: " + std::to_string(store_.subjects().size()) + " subjects, " +
-            std::to_string(store_.ReplyLines().size() - 1 - store_.subjects().size()) +
+        Say("   store: " + std::to_string(store_.Subjects().size()) + " subjects, " +
+            std::to_string(store_.ReplyLines().size() - 1 - store_.Subjects().size()) +
             " permissions");
       }
     }
@@ -389,7 +389,7 @@ bool RunCommand(Simulator& sim, const Command& cmd, bool* failed) {
       break;
     case Command::Kind::kStore:
       sim.Listen(0);
-      std::fputs(sim.store().Format().c_str(), stdout);
+      std::fputs(sim.Store().Format().c_str(), stdout);
       std::fflush(stdout);
       break;
     case Command::Kind::kTouch: {
@@ -553,8 +553,8 @@ int Run(const Options& o) {
   }
   InstallStopHandlers();
   Pty pty;
-  DeviceLink deviceLink(link, pty.slaveName());
-  Say("rjsim: terminal on " + pty.slaveName() + ", linked as " + link +
+  DeviceLink deviceLink(link, pty.SlaveName());
+  Say("rjsim: terminal on " + pty.SlaveName() + ", linked as " + link +
       (o.link.empty() ? " (portNumber " + std::to_string(o.portNumber) + " in terminal.cfg)" : ""));
   if (o.link.empty()) WarnAboutLock(deviceNumber);
 
