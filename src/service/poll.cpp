@@ -79,7 +79,7 @@ void PollOnce(Service& service) {
 
   // 3. Frame intake.
   if (port.WaitReadable(kInputWaitMs)) {
-    ReceiveFrame(port, *service.env, service.frame);
+    ReceiveFrame(port, service.frame);
     DispatchFrame(service);
   }
 

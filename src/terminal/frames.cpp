@@ -8,21 +8,26 @@ namespace {
 
 constexpr std::size_t kFrameSize = 16;
 
-// Adds the rest of a frame to `raw` as it arrives. True once `raw` holds a
-// whole frame; false as soon as the line has been silent for longer than
-// kFrameGapMs, counted in readiness waits that found nothing.
-bool CompleteFrame(TerminalPort& port, std::string& raw) {
+// Adds what keeps arriving to `burst` until the line has been silent for
+// longer than kFrameGapMs (counted in readiness waits that found nothing), or
+// `enough` says the burst need not grow, or the burst holds kMaxBurst bytes.
+template <typename Enough>
+void ReadWhileArriving(TerminalPort& port, std::string& burst, Enough enough) {
   int quietMs = 0;
-  while (raw.size() < kFrameSize) {
-    if (quietMs >= kFrameGapMs) return false;
+  while (!enough(burst) && burst.size() < kMaxBurst && quietMs < kFrameGapMs) {
     if (port.WaitReadable(kFrameGapStepMs)) {
-      raw += port.ReadAvailable(kFrameReadTimeoutMs);
+      burst += port.ReadAvailable(kFrameReadTimeoutMs);
       quietMs = 0;
     } else {
       quietMs += kFrameGapStepMs;
     }
   }
-  return true;
+}
+
+// True when `burst` holds a 'Z' and a whole frame after it.
+bool HoldsFrame(const std::string& burst) {
+  std::size_t z = burst.find(kFrameMarker);
+  return z != std::string::npos && burst.size() - z - 1 >= kFrameSize;
 }
 
 }  // namespace
@@ -39,19 +44,24 @@ bool FindFrameStart(std::string_view chunk, std::string* raw) {
   return true;
 }
 
-void ReceiveFrame(TerminalPort& port, Env& env, FrameBuffer& frame) {
+void ReceiveFrame(TerminalPort& port, FrameBuffer& frame) {
   std::string raw;
   for (;;) {
     CheckInterrupt();
     if (!port.WaitReadable(kFrameWaitMs)) continue;
-    env.SleepMs(kFrameSettleMs);
-    std::string chunk = port.ReadAvailable(kFrameReadTimeoutMs);
-    if (!FindFrameStart(chunk, &raw)) continue;
-    // A cut frame's tail must follow within the gap; a fragment left alone
-    // is dropped, and the bytes after the silence are the next chunk.
-    if (CompleteFrame(port, raw)) break;
+    // The burst is read as it arrives, not after a blind pause: a silence
+    // inside it must be seen, or a cut frame would be spliced with the next.
+    std::string burst = port.ReadAvailable(kFrameReadTimeoutMs);
+    ReadWhileArriving(port, burst, HoldsFrame);
+    if (FindFrameStart(burst, &raw) && raw.size() >= kFrameSize) break;
+    // No 'Z', or a fragment whose line fell silent: dropped. What comes
+    // after the silence is a new burst.
   }
   for (std::size_t i = 0; i < kFrameSize; ++i) frame.bytes[i] = static_cast<std::uint8_t>(raw[i]);
+  // Whatever follows the frame in the same burst (a second frame included)
+  // is thrown away with it: read it off until the line is quiet, then flush.
+  std::string rest;
+  ReadWhileArriving(port, rest, [](const std::string&) { return false; });
   port.DiscardBuffers();
 }
 

@@ -46,21 +46,23 @@ constexpr char kFrameMarker = 'Z';                        // ahead of every fram
 // Receive timing. At 2400 baud 8N2 a byte takes 11 bit times, 4.6 ms; a 'Z'
 // and sixteen bytes need under 80 ms.
 constexpr int kFrameWaitMs = 50;          // readiness poll while waiting for a frame
-constexpr int kFrameSettleMs = 200;       // pause so that a whole frame can arrive
-constexpr int kFrameReadTimeoutMs = 100;  // ReadAvailable after the pause
+constexpr int kFrameReadTimeoutMs = 100;  // each ReadAvailable of a burst
 constexpr std::size_t kMaxRawFrame = 200;
+// A burst is cut off at this many bytes (about 0.8 s of a line that never
+// falls silent), so that endless noise still gives way to the next wait.
+constexpr std::size_t kMaxBurst = 200;
 
-// The inter-byte gap rule for a frame that the pause cut short. The terminal
-// sends its seventeen bytes back to back, one every 4.6 ms; a USB serial
-// adapter hands them on in bursts up to 16 ms apart (its latency timer). So
-// once a 'Z' has been read, the rest of the frame must keep coming with no
-// silence longer than kFrameGapMs: three times the longest such gap, which
-// leaves room for a busy machine's scheduling, and still short against the
-// silence that follows a cut (at most 100 ms would do). A line silent for
-// longer means the frame was cut; its fragment is dropped, and what comes
-// later is a new chunk with a 'Z' of its own. Bytes that arrive within one
-// pause are read as one chunk whatever silences lay between them: the rule
-// can only judge the tail after that read.
+// The inter-byte gap rule. The terminal sends its seventeen bytes back to
+// back, one every 4.6 ms; a USB serial adapter hands them on in bursts up to
+// 16 ms apart (its latency timer). So a frame must arrive as one burst: bytes
+// with no silence longer than kFrameGapMs between them. That is three times
+// the longest such gap, which leaves room for a busy machine's scheduling, and
+// still short against the silence that follows a cut (at most 100 ms would
+// do). A burst is read as it arrives, from its first byte: a line silent for
+// longer means the frame was cut, its fragment is dropped, and what comes
+// later is a new burst with a 'Z' of its own. Bytes that arrived while the
+// service was busy elsewhere (its sleep between passes, a server exchange)
+// carry no timing and are read as one burst.
 constexpr int kFrameGapMs = 50;
 // The silence is watched in readiness waits of this length: each one that
 // finds nothing counts its whole time-out, and an arrival starts the count
@@ -70,14 +72,14 @@ constexpr int kFrameGapStepMs = 10;
 // Writes F0 F0 A5 and bytes 1..16 as nineteen single-byte writes.
 void SendFrame(TerminalPort& port, const FrameBuffer& frame);
 
-// Waits (without limit) for a chunk of input holding a 'Z' followed by sixteen
-// bytes, copies those into `frame`, and discards everything else the port
-// holds. A chunk without 'Z' is dropped. When fewer than sixteen bytes follow
-// the 'Z', the rest is collected under the gap rule (kFrameGapMs): a fragment
-// whose line falls silent for longer is dropped and the wait goes on, so the
-// buffer never receives a partial frame, nor one spliced from two. `env`
-// provides the pause; the silence is measured by the port's readiness waits.
-void ReceiveFrame(TerminalPort& port, Env& env, FrameBuffer& frame);
+// Waits (without limit) for a burst of input holding a 'Z' followed by
+// sixteen bytes, copies those into `frame`, and discards everything else of
+// the burst and the port's queues. A burst ends at a silence longer than
+// kFrameGapMs (the gap rule above); one without 'Z', or with fewer than
+// sixteen bytes after it, is dropped and the wait goes on, so the buffer never
+// receives a partial frame, nor one spliced across a silence. The silence is
+// measured by the port's readiness waits.
+void ReceiveFrame(TerminalPort& port, FrameBuffer& frame);
 
 // The bytes after the first 'Z' of a chunk (at most kMaxRawFrame), or nothing
 // when the chunk holds no 'Z'. Pure.

@@ -38,6 +38,7 @@ TEST(SendFrameTest, WritesPreambleAndSixteenBytes) {
 const FrameBuffer kGood =
     MakeFrame({2, 0x12, 0x34, 5, 6, 0x5A, 7, 8, 9, 10, 3, 24, 1, 0xF0, 0, 0xFF});
 const FrameBuffer kOther = MakeFrame({1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+const FrameBuffer kSentinelFrame = MakeFrame({4, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33});
 
 TEST(ReceiveFrameTest, PicksTheFrameOutOfTheInput) {
   const std::string good = TerminalFrame(kGood);
@@ -64,33 +65,48 @@ TEST(ReceiveFrameTest, PicksTheFrameOutOfTheInput) {
   };
   for (const auto& c : cases) {
     FakePort port;
-    FakeEnv env;
     for (const auto& chunk : c.chunks) port.QueueInput(chunk);
     FrameBuffer frame = MakeFrame({0xEE, 0xEE, 0xEE});
-    ReceiveFrame(port, env, frame);
+    ReceiveFrame(port, frame);
     EXPECT_EQ(Bytes(frame), c.expected) << c.name;
     EXPECT_EQ(port.discards, 1) << c.name;
     EXPECT_TRUE(port.written.empty()) << c.name;
   }
 }
 
-TEST(ReceiveFrameTest, PausesBeforeEachRead) {
-  FakePort port;
-  FakeEnv env;
-  port.QueueInput("junk");
-  port.QueueInput(TerminalFrame(kGood));
-  FrameBuffer frame;
-  ReceiveFrame(port, env, frame);
-  EXPECT_EQ(env.sleptMs, 2 * kFrameSettleMs);
+// What follows a frame within the gap (a second frame sent right behind it)
+// is part of its burst and is thrown away with it; what comes after a silence
+// is left for the next intake.
+TEST(ReceiveFrameTest, TheRestOfTheBurstGoesWithTheFrame) {
+  const struct {
+    const char* name;
+    long otherAtMs;
+    bool otherKept;
+  } cases[] = {
+      {"right behind", 5, false},
+      {"within the gap", kFrameGapMs - kFrameGapStepMs, false},
+      {"after a silence", 3 * kFrameGapMs, true},
+  };
+  for (const auto& c : cases) {
+    FakePort port;
+    port.QueueInputAt(0, TerminalFrame(kGood));
+    port.QueueInputAt(c.otherAtMs, TerminalFrame(kOther));
+    FrameBuffer frame;
+    ReceiveFrame(port, frame);
+    EXPECT_EQ(Bytes(frame), Bytes(kGood)) << c.name;
+    FrameBuffer next = MakeFrame({0xEE});
+    port.QueueInputAt(5000, TerminalFrame(kSentinelFrame));
+    ReceiveFrame(port, next);
+    EXPECT_EQ(Bytes(next), Bytes(c.otherKept ? kOther : kSentinelFrame)) << c.name;
+  }
 }
 
 TEST(ReceiveFrameTest, DiscardsWhatArrivedAfterTheFrame) {
   FakePort port;
-  FakeEnv env;
   port.QueueInput(TerminalFrame(kGood));
   port.QueueInput(TerminalFrame(kOther));
   FrameBuffer frame;
-  ReceiveFrame(port, env, frame);
+  ReceiveFrame(port, frame);
   EXPECT_EQ(Bytes(frame), Bytes(kGood));
   EXPECT_EQ(port.discards, 1);
   EXPECT_TRUE(port.input.empty());
@@ -98,21 +114,19 @@ TEST(ReceiveFrameTest, DiscardsWhatArrivedAfterTheFrame) {
 
 TEST(ReceiveFrameTest, WaitsWithoutLimitForInput) {
   FakePort port;
-  FakeEnv env;
   constexpr int kIdleWaits = 500;
   port.onWaitReadable = [&] {
     if (port.readinessWaits == kIdleWaits) port.QueueInput(TerminalFrame(kGood));
   };
   FrameBuffer frame;
-  ReceiveFrame(port, env, frame);
+  ReceiveFrame(port, frame);
   EXPECT_EQ(Bytes(frame), Bytes(kGood));
-  EXPECT_EQ(port.readinessWaits, kIdleWaits);
-  EXPECT_EQ(env.sleptMs, kFrameSettleMs);
+  // The idle waits, then the silence that ends the frame's burst.
+  EXPECT_EQ(port.readinessWaits, kIdleWaits + kFrameGapMs / kFrameGapStepMs);
 }
 
 TEST(ReceiveFrameTest, DropsAFragmentThatNeverCompletes) {
   FakePort port;
-  FakeEnv env;
   // The fragment's tail never comes; the next whole frame arrives well after
   // the gap allowed for the tail.
   constexpr int kLateWait = 40;
@@ -121,7 +135,7 @@ TEST(ReceiveFrameTest, DropsAFragmentThatNeverCompletes) {
     if (port.readinessWaits == kLateWait) port.QueueInput(TerminalFrame(kGood));
   };
   FrameBuffer frame = MakeFrame({0xEE});
-  ReceiveFrame(port, env, frame);
+  ReceiveFrame(port, frame);
   EXPECT_EQ(Bytes(frame), Bytes(kGood));
   EXPECT_EQ(port.discards, 1);
 }
@@ -183,15 +197,15 @@ TEST(ReceiveFrameTest, TheTailMustFollowWithinTheGap) {
   };
   for (const auto& c : cases) {
     FakePort port;
-    FakeEnv env;
     for (const auto& [atMs, bytes] : c.arrivals) port.QueueInputAt(atMs, bytes);
     port.QueueInputAt(kSentinelMs, TerminalFrame(kSentinel));
     FrameBuffer frame = MakeFrame({0xEE, 0xEE, 0xEE});
-    ReceiveFrame(port, env, frame);
+    ReceiveFrame(port, frame);
     EXPECT_EQ(Bytes(frame), Bytes(c.expected)) << c.name;
     EXPECT_EQ(port.discards, 1) << c.name;
     if (c.quietWaits >= 0) {
-      EXPECT_EQ(port.quietWaits, c.quietWaits) << c.name;
+      // Then the silence that ends the burst.
+      EXPECT_EQ(port.quietWaits, c.quietWaits + kFrameGapMs / kFrameGapStepMs) << c.name;
     }
     EXPECT_LT(port.lineMs, kSentinelMs) << c.name << ": the sentinel was needed";
   }
@@ -206,12 +220,11 @@ TEST(ReceiveFrameTest, PortErrorsEndTheWait) {
                {FakePort::Op::kDiscard, true}};
   for (const auto& c : cases) {
     FakePort port;
-    FakeEnv env;
     if (c.queueInput) port.QueueInput(TerminalFrame(kGood));
     port.FailNext(c.op, 5);
     FrameBuffer frame;
     try {
-      ReceiveFrame(port, env, frame);
+      ReceiveFrame(port, frame);
       ADD_FAILURE() << "no error for op " << static_cast<int>(c.op);
     } catch (const ServiceError& e) {
       EXPECT_EQ(e.Kind(), ErrorKind::kSynaSerError);

@@ -4,16 +4,16 @@
 // 32 bytes: the low five bits + 1 are the count of bytes that arrive together,
 // the high three bits pick the silence before them from kSilenceMs. The port
 // keeps a virtual clock: a readiness wait that finds nothing lets its whole
-// time-out pass, the Env's sleep lets its time pass, and bytes become readable
+// time-out pass, and bytes become readable
 // when the clock reaches their arrival. When the script is used up and nothing
 // is left to read, the port throws a private sentinel, which ends the frame
 // wait that otherwise never ends.
 //
 // Every frame taken must be the sixteen bytes that followed a 'Z' in what the
 // port handed out, in one stretch, and the port's input must be discarded
-// after it. With RJLINK_FUZZ_FRAME_GAP_MS defined, the stretch must also have
-// arrived with no silence longer than that many milliseconds inside it: a
-// fragment cut by a longer silence must never be spliced with later bytes.
+// after it. The stretch must also have arrived with no silence longer than
+// kFrameGapMs inside it: a fragment cut by a longer silence must never be
+// spliced with later bytes.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -97,19 +97,6 @@ class ScriptPort : public TerminalPort {
   std::deque<Arrival> script_;
 };
 
-// Sleeps move the port's clock.
-class ClockEnv : public fuzz::QuietEnv {
- public:
-  explicit ClockEnv(ScriptPort* port) : port_(port) {}
-  void SleepMs(int ms) override {
-    Check(ms >= 0, "negative sleep");
-    port_->nowMs += ms;
-  }
-
- private:
-  ScriptPort* port_;
-};
-
 // Whether `frame` is the sixteen bytes after a 'Z' of what was handed out
 // from position `from` on; sets *start to where they begin.
 bool FollowsMarker(const std::vector<Delivered>& out, std::size_t from, const FrameBuffer& frame,
@@ -141,12 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ScriptPort port(std::move(script));
-  ClockEnv env(&port);
   std::size_t seen = 0;  // delivered bytes before the current intake
   for (;;) {
     FrameBuffer frame;
     try {
-      ReceiveFrame(port, env, frame);
+      ReceiveFrame(port, frame);
     } catch (const ScriptEnd&) {
       break;
     }
@@ -154,11 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(FollowsMarker(port.delivered, seen, frame, &z),
           "a frame that is not the sixteen bytes after a 'Z' of the stream");
     Check(port.discardedAfterRead == port.reads, "input not discarded after a frame");
-#ifdef RJLINK_FUZZ_FRAME_GAP_MS
     for (std::size_t i = z + 1; i <= z + 16; ++i)
-      Check(port.delivered[i].atMs - port.delivered[i - 1].atMs <= RJLINK_FUZZ_FRAME_GAP_MS,
+      Check(port.delivered[i].atMs - port.delivered[i - 1].atMs <= kFrameGapMs,
             "a frame spliced across a silence longer than the gap bound");
-#endif
     seen = port.delivered.size();
   }
   return 0;
