@@ -85,7 +85,7 @@ TEST(ReceiveFrameTest, TheRestOfTheBurstGoesWithTheFrame) {
   } cases[] = {
       {"right behind", 5, false},
       {"within the gap", kFrameGapMs - kFrameGapStepMs, false},
-      {"after a silence", 3 * kFrameGapMs, true},
+      {"after a silence", 3L * kFrameGapMs, true},
   };
   for (const auto& c : cases) {
     FakePort port;

@@ -548,7 +548,7 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     if (w.size() < 2 || w.size() > kMaxRawBytes + 1) return fail("usage: raw <1 to 64 hex bytes>");
     for (std::size_t i = 1; i < w.size(); ++i) {
       std::uint8_t byte = 0;
-      if (!ParseHexByte(w[i], &byte)) return fail("'" + std::string(w[i]) + "' is not a hex byte");
+      if (!ParseHexByte(w[i], &byte)) return fail(Join({"'", w[i], "' is not a hex byte"}));
       cmd.text.push_back(static_cast<char>(byte));
     }
     cmd.kind = Command::Kind::kRaw;
