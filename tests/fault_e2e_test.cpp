@@ -373,6 +373,7 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
 // must be read whole, so it ends the service in order with EOutOfMemory
 // instead of dying by SIGABRT.
 TEST(FaultTest, AReplyLineBeyondTheMemory) {
+  if (kSanitizedBuild) GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer";
   const std::string kHugeLine = Lines("Nekonecny radek ", 64 << 10);  // sent 4096 times: 256 MB
   struct Case {
     const char* name;

@@ -38,6 +38,21 @@
 
 namespace rjlink::testing {
 
+// Whether the service under test (built like this binary) runs under
+// AddressSanitizer, whose shadow memory cannot be mapped under an
+// address-space limit: tests that need one skip themselves there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // First device number a test may link; lower numbers may be real ports.
 constexpr int kFirstTestDevice = 40;
 
@@ -85,7 +100,8 @@ struct RunOptions {
   // there) unless the test changes it.
   bool unprivileged = false;
   // When not 0: the service's address-space limit (RLIMIT_AS) in bytes, so
-  // that running out of memory comes soon and costs the machine little.
+  // that running out of memory comes soon and costs the machine little. Not
+  // in a sanitizer build (see kSanitizedBuild).
   unsigned long long addressSpaceLimit = 0;
   // Command-line arguments after the program name.
   std::vector<std::string> args;

@@ -106,6 +106,7 @@ TEST(StartupTest, TheReportHoldsTheWholeMessageNulIncluded) {
 // its report and status 1, not through an abort. The address space is limited
 // so that this comes soon.
 TEST(StartupTest, OutOfMemoryEndsTheServiceInOrder) {
+  if (kSanitizedBuild) GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer";
   constexpr unsigned long long kAddressSpace = 256ull << 20;
   ServiceRunner runner;
   ASSERT_EQ(symlink("/dev/zero", runner.WorkPath("terminal.cfg").c_str()), 0);
