@@ -98,18 +98,20 @@ class ScriptPort : public TerminalPort {
 };
 
 // Whether `frame` is the sixteen bytes after a 'Z' of what was handed out
-// from position `from` on; sets *start to where they begin.
+// from position `from` on, and, when `unbroken`, whether such a 'Z' and its
+// sixteen bytes arrived with no silence longer than kFrameGapMs among them.
+// (The same bytes may stand in the stream more than once, an earlier time cut
+// by a silence: any one unbroken occurrence clears the frame.)
 bool FollowsMarker(const std::vector<Delivered>& out, std::size_t from, const FrameBuffer& frame,
-                   std::size_t* start) {
+                   bool unbroken) {
   for (std::size_t z = from; z + 16 < out.size(); ++z) {
     if (out[z].byte != kFrameMarker) continue;
     bool same = true;
-    for (std::size_t i = 0; i < 16 && same; ++i)
+    for (std::size_t i = 0; i < 16 && same; ++i) {
       same = static_cast<std::uint8_t>(out[z + 1 + i].byte) == frame.bytes[i];
-    if (same) {
-      *start = z;
-      return true;
+      if (unbroken) same = same && out[z + 1 + i].atMs - out[z + i].atMs <= kFrameGapMs;
     }
+    if (same) return true;
   }
   return false;
 }
@@ -136,13 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ScriptEnd&) {
       break;
     }
-    std::size_t z = 0;
-    Check(FollowsMarker(port.delivered, seen, frame, &z),
+    Check(FollowsMarker(port.delivered, seen, frame, false),
           "a frame that is not the sixteen bytes after a 'Z' of the stream");
+    Check(FollowsMarker(port.delivered, seen, frame, true),
+          "a frame spliced across a silence longer than the gap bound");
     Check(port.discardedAfterRead == port.reads, "input not discarded after a frame");
-    for (std::size_t i = z + 1; i <= z + 16; ++i)
-      Check(port.delivered[i].atMs - port.delivered[i - 1].atMs <= kFrameGapMs,
-            "a frame spliced across a silence longer than the gap bound");
     seen = port.delivered.size();
   }
   return 0;
