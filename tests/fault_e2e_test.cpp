@@ -88,19 +88,6 @@ HttpReply ResetAfter(HttpReply reply) {
   return reply;
 }
 
-// Answers each request by its "?prikaz=" number; any other is closed unanswered.
-HttpTestServer::Responder WebApp(const std::map<int, HttpReply>& replies) {
-  return [replies](const std::string& request) {
-    static const std::string kKey = "?prikaz=";
-    std::size_t at = request.find(kKey);
-    if (at != std::string::npos) {
-      auto it = replies.find(std::atoi(request.c_str() + at + kKey.size()));
-      if (it != replies.end()) return it->second;
-    }
-    return HttpReply::CloseWithoutAnswer();
-  };
-}
-
 std::string ScriptRequest(int port, const std::string& query) {
   return "GET " + std::string(kScriptPath) + "qzsync.php?" + query +
          " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -185,6 +186,18 @@ void HttpTestServer::Serve(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
   close(fd);
+}
+
+HttpTestServer::Responder WebApp(std::map<int, HttpReply> replies) {
+  return [replies = std::move(replies)](const std::string& request) {
+    static const std::string kKey = "?prikaz=";
+    std::size_t at = request.find(kKey);
+    if (at != std::string::npos) {
+      auto it = replies.find(std::atoi(request.c_str() + at + kKey.size()));
+      if (it != replies.end()) return it->second;
+    }
+    return HttpReply::CloseWithoutAnswer();
+  };
 }
 
 }  // namespace rjlink::testing

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,5 +111,10 @@ class HttpTestServer {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// The web application's script: answers each request by its "?prikaz="
+// number with the reply given for it; a request for any other number is
+// closed unanswered.
+HttpTestServer::Responder WebApp(std::map<int, HttpReply> replies);
 
 }  // namespace rjlink::testing

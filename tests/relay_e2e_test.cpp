@@ -110,20 +110,6 @@ void ExpectSequence(const Transcript& t, const std::vector<std::string>& expecte
   }
 }
 
-// The web application: answers each request by its "?prikaz=" number with the
-// reply given for it; a request for any other number is closed unanswered.
-HttpTestServer::Responder WebApp(std::map<int, HttpReply> replies) {
-  return [replies = std::move(replies)](const std::string& request) {
-    static const std::string kKey = "?prikaz=";
-    std::size_t at = request.find(kKey);
-    if (at != std::string::npos) {
-      auto it = replies.find(std::atoi(request.c_str() + at + kKey.size()));
-      if (it != replies.end()) return it->second;
-    }
-    return HttpReply::CloseWithoutAnswer();
-  };
-}
-
 // The exact bytes of a request for "qzsync.php?<query>" under kScriptPath.
 std::string ScriptRequest(int port, const std::string& query) {
   return "GET " + std::string(kScriptPath) + "qzsync.php?" + query +
