@@ -41,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStartWaitMs = 3000;  // the ClockSet comes at once; these only bound a failure
-constexpr int kPassWaitMs = 5000;   // a pass with a frame: 200 ms settle, exchange, frames
+constexpr int kPassWaitMs = 5000;   // a pass with a frame: its burst, exchange, frames
 constexpr int kEndWaitMs = 3000;
 constexpr int kBigPassWaitMs = 60000;  // a gigabyte written, copied and read
 constexpr int kStateWaitMs = 5000;     // until the service sits in the wait under test
@@ -493,8 +493,8 @@ TEST(FaultTest, ATerminalThatHangsUpEndsTheServiceWithTheSerialError) {
     const auto start = Clock::now();
     site.line.HangUp();
     site.ExpectEnd("ESynaSerError", "Communication error 5: SynaSer error: 5.", kEndWaitMs);
-    // An idle pass finds the hang-up within its input waits and the 200 ms
-    // frame settle; an exchange ends within its server's half second.
+    // An idle pass finds the hang-up within its input waits and the frame
+    // intake; an exchange ends within its server's half second.
     EXPECT_LT(MsSince(start), 1500);
     EXPECT_EQ(server.WaitServed(1, 0), c.duringExchange);
   }
@@ -533,12 +533,11 @@ TEST(FaultTest, SignalsEndEveryBlockingWaitPromptly) {
        false,
        0,
        [](Site& site, HttpTestServer&, const std::string&) {
-         // Only the frame intake reads, and only after its 200 ms settle:
-         // once all of it has arrived and then gone, the service has taken it.
+         // Only the frame intake reads: once the garbage, written whole into
+         // the line's queue, has gone from it, the service has taken it.
          const int kGarbage = 300;
          site.line.Write(GarbageWithoutMarker(kGarbage));
-         return WaitFor([&] { return site.line.SlaveInputPending() == kGarbage; }, kStateWaitMs) &&
-                WaitFor([&] { return site.line.SlaveInputPending() == 0; }, kStateWaitMs) &&
+         return WaitFor([&] { return site.line.SlaveInputPending() == 0; }, kStateWaitMs) &&
                 WaitUntilBlockedIn(site.runner, kSelectCalls, kStateWaitMs);
        }},
       {"the HTTP exchange with a stalling server",

@@ -29,7 +29,7 @@ namespace rjlink::testing {
 namespace {
 
 constexpr int kStartWaitMs = 3000;  // the ClockSet comes at once; these only bound a failure
-constexpr int kPassWaitMs = 3000;   // a pass with a frame: 200 ms settle, exchange, frames
+constexpr int kPassWaitMs = 3000;   // a pass with a frame: its burst, exchange, frames
 constexpr int kEndWaitMs = 3000;
 constexpr int kIdleWatchMs = 1500;    // about six idle passes
 constexpr int kTriggerWaitMs = 1000;  // a trigger is seen by the next pass (~240 ms)
