@@ -1,6 +1,6 @@
 // Env: the operating-system services that tests must be able to fake (the
 // clock, sleeping, the file-system tests of the polling pass, standard output,
-// and the HTTP exchange). PosixEnv (service/posix_env.h) is the real one;
+// and the HTTP exchange). PosixEnv (server/posix_env.h) is the real one;
 // EnvWrapper forwards every call so that a test can override just one.
 #pragma once
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/service_state.h"
+#include "instance/service_state.h"
 
 namespace rjlink {
 

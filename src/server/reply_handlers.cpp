@@ -2,8 +2,8 @@
 
 #include "common/line_io.h"
 #include "common/parse_integer.h"
+#include "instance/log.h"
 #include "server/reply_files.h"
-#include "service/log.h"
 #include "terminal/encodings.h"
 
 namespace rjlink {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/service_state.h"
+#include "instance/service_state.h"
 
 namespace rjlink {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http_test_server.h"
+#include "server/posix_env.h"
 #include "server/reply_files.h"
-#include "service/posix_env.h"
 #include "test_support.h"
 
 namespace rjlink {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/errors.h"
-#include "service/posix_env.h"
-#include "service/service_state.h"
+#include "instance/service_state.h"
+#include "server/posix_env.h"
 #include "service/startup.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "service/poll.h"
 
+#include "instance/log.h"
 #include "server/reply_files.h"
 #include "server/reply_handlers.h"
 #include "server/requests.h"
-#include "service/log.h"
 #include "terminal/encodings.h"
 
 namespace rjlink {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "service/service_state.h"
+#include "instance/service_state.h"
 
 namespace rjlink {
 

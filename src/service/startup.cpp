@@ -1,7 +1,7 @@
 #include "service/startup.h"
 
 #include "common/errors.h"
-#include "service/log.h"
+#include "instance/log.h"
 #include "service/poll.h"
 #include "terminal/encodings.h"
 

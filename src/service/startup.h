@@ -1,7 +1,7 @@
 // Start-up and the endless main loop.
 #pragma once
 
-#include "service/service_state.h"
+#include "instance/service_state.h"
 
 namespace rjlink {
 

@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "common/parse_integer.h"
 #include "fuzz_support.h"
-#include "service/settings.h"
+#include "instance/settings.h"
 
 using namespace rjlink;
 using rjlink::fuzz::Check;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/env.h"
+#include "instance/service_state.h"
 #include "server/reply_files.h"
-#include "service/service_state.h"
 #include "terminal/frames.h"
 #include "terminal/terminal_port.h"
 

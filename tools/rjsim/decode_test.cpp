@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/log.h"
+#include "instance/log.h"
 #include "test_support.h"
 
 namespace rjsim {

@@ -1,4 +1,4 @@
-#include "service/posix_env.h"
+#include "server/posix_env.h"
 
 #include <fcntl.h>
 #include <sys/time.h>

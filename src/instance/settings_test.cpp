@@ -1,4 +1,4 @@
-#include "service/settings.h"
+#include "instance/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "service/log.h"
+#include "instance/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "service/posix_env.h"
+#include "server/posix_env.h"
 #include "test_support.h"
 
 namespace rjlink {

@@ -1,4 +1,4 @@
-#include "service/posix_env.h"
+#include "server/posix_env.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/env.h"
-#include "service/settings.h"
+#include "instance/settings.h"
 #include "terminal/frames.h"
 #include "terminal/terminal_port.h"
 

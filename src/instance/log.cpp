@@ -1,4 +1,4 @@
-#include "service/log.h"
+#include "instance/log.h"
 
 #include "terminal/encodings.h"
 

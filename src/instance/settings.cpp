@@ -1,4 +1,4 @@
-#include "service/settings.h"
+#include "instance/settings.h"
 
 #include "common/line_io.h"
 #include "common/parse_integer.h"
