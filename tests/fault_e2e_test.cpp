@@ -192,13 +192,7 @@ struct Site {
   }
 
   // Ends a service that must still be running and has reported nothing.
-  void Stop() {
-    EXPECT_TRUE(runner.Running());
-    runner.Signal(SIGTERM);
-    RunResult r = runner.Wait(kEndWaitMs);
-    EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << "the service had already ended";
-    EXPECT_EQ(runner.StderrText(), "");
-  }
+  void Stop() { EXPECT_EQ(runner.StopQuietService(kEndWaitMs), ""); }
 
   // Expects the orderly end with exit status 1 and this report.
   void ExpectEnd(const std::string& kind, const std::string& message, int timeoutMs) {

@@ -209,13 +209,7 @@ struct Relay {
   }
 
   // Ends a service that must still be running and has reported nothing.
-  void Stop() {
-    EXPECT_TRUE(runner.Running());
-    runner.Signal(SIGTERM);
-    RunResult r = runner.Wait(kEndWaitMs);
-    EXPECT_TRUE(r.signaled && r.signal == SIGTERM) << "the service had already ended";
-    EXPECT_EQ(runner.StderrText(), "");
-  }
+  void Stop() { EXPECT_EQ(runner.StopQuietService(kEndWaitMs), ""); }
 };
 
 TEST(RelayTest, AnIdleServiceSendsOnlyTheClockSet) {

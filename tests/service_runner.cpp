@@ -401,6 +401,16 @@ bool ServiceRunner::WaitForStdout(const std::string& text, int timeoutMs) {
   return true;
 }
 
+std::string ServiceRunner::StopQuietService(int timeoutMs) {
+  if (!Running()) return "the service had already ended";
+  Signal(SIGTERM);
+  RunResult r = Wait(timeoutMs);
+  if (!r.signaled || r.signal != SIGTERM)
+    return "the service did not end by the SIGTERM sent to it";
+  if (!stderr_.empty()) return "the service reported: " + stderr_;
+  return "";
+}
+
 RunResult ServiceRunner::Wait(int timeoutMs) {
   if (pid_ <= 0) return result_;
   constexpr int kPollStepMs = 10;

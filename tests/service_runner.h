@@ -166,6 +166,9 @@ class ServiceRunner {
   // Waits for the end, collecting output; kills the service when it still
   // runs after `timeoutMs` (RunResult::timedOut).
   RunResult Wait(int timeoutMs);
+  // Ends with SIGTERM a service that must still be running and must have
+  // reported nothing. Returns "" when so, otherwise what was wrong.
+  std::string StopQuietService(int timeoutMs);
   // Collects output until standard output contains `text`; false on time-out.
   bool WaitForStdout(const std::string& text, int timeoutMs);
   // Collects whatever output arrives within `timeoutMs`.
