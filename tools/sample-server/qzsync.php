@@ -339,14 +339,16 @@ function openDatabase(string $path): PDO
     return $db;
 }
 
+/** Writes one line to the log. A log that cannot be written loses the line. */
 function logLine(string $message): void
 {
     $line = date('Y-m-d H:i:s') . ' ' . $message . "\n";
     $path = getenv('QZSYNC_LOG');
     if ($path === false || $path === '') {
-        $path = 'php://stderr';
+        @file_put_contents('php://stderr', $line);
+    } else {
+        @file_put_contents($path, $line, FILE_APPEND | LOCK_EX);
     }
-    file_put_contents($path, $line, FILE_APPEND | LOCK_EX);
 }
 
 /** The sample application: its tables, its event database, its answers. */
