@@ -14,6 +14,7 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -295,6 +296,41 @@ class EventTest(ServerCase):
                         .startswith(b"---Err--\r\n"))
         self.assertEqual(self.rows(), [])
         self.assertIn("event refused: bad httphost", self.log())
+
+
+class ConcurrentTest(ServerCase):
+    """Several PHP workers, as under a web server: requests at the same time
+    are served one after the other by the database."""
+
+    WORKERS = 4
+
+    def settings(self):
+        return dict(super().settings(), PHP_CLI_SERVER_WORKERS=str(self.WORKERS))
+
+    def test_copies_of_an_event_at_once_are_stored_once(self):
+        self.body("prikaz=4")  # the tables are loaded: what follows only reads them
+        replies = [None] * self.WORKERS
+
+        def send(slot):
+            replies[slot] = self.get(EventTest.QUERY)
+
+        # The test holds the database while the copies arrive, so that every
+        # worker has read the events before any of them may write.
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        threads = [threading.Thread(target=send, args=(slot,)) for slot in range(self.WORKERS)]
+        for thread in threads:
+            thread.start()
+        time.sleep(1.5)
+        holder.execute("COMMIT")
+        holder.close()
+        for thread in threads:
+            thread.join()
+        for status, _, body in replies:
+            self.assertTrue(status.startswith("HTTP/1.0 200"), (status, body))
+            self.assertTrue(body.startswith(b"---OK---\r\n"), body)
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM events").fetchone()[0], 1)
 
 
 class ChangeTest(ServerCase):
