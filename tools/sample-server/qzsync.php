@@ -1,7 +1,8 @@
 <?php
 /*
  * qzsync.php: a sample attendance web application for rjlink, the server
- * script that rjlink calls, in plain PHP with PDO SQLite.
+ * script that rjlink calls, in plain PHP (8.0 or later) with PDO SQLite and
+ * iconv.
  *
  * It shows the server side of the protocol by example. rjlink sends plain
  * HTTP/1.0 GET requests to  <serverUrl>qzsync.php?prikaz=<n>&...  and reads
