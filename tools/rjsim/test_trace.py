@@ -34,7 +34,7 @@ with open(os.path.join(FIXTURES, "sample-tables-reply.txt"), "rb") as f:
 # The second transfer: one employee fewer, so both transfers show in the frames.
 TABLES_AFTER_CHANGE = b"\r\n".join(
     line for line in TABLES.split(b"\r\n") if not line.startswith(b"17|"))
-EVENT_TEXT = b"---OK---\r\nDobry den Novak\r\n"
+EVENT_TEXT = b"---OK---\r\nDobry den Novak\r\nrecord stored\r\n"
 EVENT_PLAIN = b"---OK---\r\n\r\n" + b" " * 24  # over 30 bytes, no text
 
 
@@ -196,6 +196,7 @@ class TraceAndReplay(unittest.TestCase):
             self.skipTest(f"{TRIGGER} exists: another rjlink may be waiting for it")
         self.dir = tempfile.mkdtemp(prefix="rjsim-trace-test-")
         self.procs = []
+        self.files = []
         WebApp.requests, WebApp.replies, WebApp.tables_served = [], [], 0
         self.server = http.server.HTTPServer(("127.0.0.1", 0), WebApp)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -205,6 +206,8 @@ class TraceAndReplay(unittest.TestCase):
 
     def tearDown(self):
         for p in reversed(self.procs):
+            if p.stdin:
+                p.stdin.close()
             if p.poll() is None:
                 p.send_signal(signal.SIGINT)
                 try:
@@ -212,18 +215,26 @@ class TraceAndReplay(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        for f in self.files:
+            f.close()
         self.server.shutdown()
         self.server.server_close()
         if os.path.exists(self.lock):
             os.unlink(self.lock)
         if os.path.exists(TRIGGER) and getattr(self, "touched", False):
             os.unlink(TRIGGER)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if not os.environ.get("RJSIM_TRACE_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, args, **kw):
         p = subprocess.Popen(args, **kw)
         self.procs.append(p)
         return p
+
+    def output(self, name):
+        f = open(os.path.join(self.dir, name), "w")
+        self.files.append(f)
+        return f
 
     def read(self, name):
         with open(os.path.join(self.dir, name), errors="replace") as f:
@@ -231,7 +242,7 @@ class TraceAndReplay(unittest.TestCase):
 
     def test_trace_replays_and_shows_a_changed_reply(self):
         rjsim = os.path.join(BUILD, "rjsim")
-        sim_log = open(os.path.join(self.dir, "rjsim.log"), "w")
+        sim_log = self.output("rjsim.log")
         sim = self.start([rjsim, "--port", str(self.port_number), "--hex"],
                          stdin=subprocess.PIPE, stdout=sim_log, stderr=subprocess.STDOUT)
         wait_for(lambda: os.path.islink(self.device), 10, self.device)
@@ -243,8 +254,8 @@ class TraceAndReplay(unittest.TestCase):
                     "[HTTPhost]\ntrace-host\n[Firma]\n7\n")
         env = dict(os.environ, LD_PRELOAD=os.path.join(BUILD, "librjlink_modem_shim.so"))
         service = self.start([os.path.join(BUILD, "rjlink")], cwd=service_dir, env=env,
-                             stdout=open(os.path.join(self.dir, "rjlink.log"), "w"),
-                             stderr=open(os.path.join(self.dir, "rjlink.err"), "w"))
+                             stdout=self.output("rjlink.log"),
+                             stderr=self.output("rjlink.err"))
         wait_for(lambda: "<- ClockSet" in self.read("rjsim.log"), 10, "the start-up ClockSet")
 
         # Someone else's process is refused.
@@ -254,8 +265,7 @@ class TraceAndReplay(unittest.TestCase):
 
         recording = os.path.join(self.dir, "session.trace")
         trace = self.start([rjsim, "--trace", str(service.pid), "--output", recording],
-                           stdout=open(os.path.join(self.dir, "trace.out"), "w"),
-                           stderr=open(os.path.join(self.dir, "trace.err"), "w"))
+                           stdout=self.output("trace.out"), stderr=self.output("trace.err"))
         wait_for(lambda: "rjsim: tracing rjlink" in self.read("trace.err"), 10,
                  "strace to attach")
         self.touched = True
@@ -284,7 +294,8 @@ class TraceAndReplay(unittest.TestCase):
         service.wait(10)
 
         # The recording against what both sides saw.
-        text = open(recording).read()
+        with open(recording) as f:
+            text = f.read()
         self.assertEqual(text, self.read("trace.out"))  # printed as recorded
         records = read_recording(text)
         received, sent = sim_frames(self.read("rjsim.log"))
@@ -321,13 +332,15 @@ class TraceAndReplay(unittest.TestCase):
                       "5 request(s))", replay.stdout)
         self.assertFalse(os.path.lexists(TRIGGER))
 
-        # The first table reply changed: employee 300's balance 2400 -> 2399.
+        # The first table reply changed: the last permission's option 0 -> 2. Byte 8 of
+        # a PermissionRecord is no clock byte, and the TablesEnd after it carries
+        # its own clock there, so exactly one frame differs.
         table_connection = next(r[2] for r in records if r[1] == "http-out"
                                 and b"prikaz=1" in r[3])
         changed = 0
         for r in records:
-            if r[1] == "http-in" and r[2] == table_connection and b"|2400" in r[3]:
-                r[3] = bytearray(bytes(r[3]).replace(b"|2400", b"|2399"))
+            if r[1] == "http-in" and r[2] == table_connection and b"|660|0\r\n" in r[3]:
+                r[3] = bytearray(bytes(r[3]).replace(b"|660|0\r\n", b"|660|2\r\n"))
                 changed += 1
         self.assertEqual(changed, 1)
         changed_path = os.path.join(self.dir, "changed.trace")
@@ -337,11 +350,13 @@ class TraceAndReplay(unittest.TestCase):
                                 text=True, timeout=120)
         self.assertEqual(replay.returncode, 1, replay.stdout + replay.stderr)
         differences = [l for l in replay.stdout.splitlines() if l.startswith("difference: ")]
-        self.assertEqual(len(differences), 1, replay.stdout)
-        # 2400 minutes are 40:00, 2399 are 39:59: bytes 13 and 14 of the fifth frame.
-        self.assertIn("frame 5 to the terminal: recorded", differences[0])
-        self.assertIn("SubjectRecord 300|ABCDEF012345|9876|3|2400", differences[0])
-        self.assertIn("SubjectRecord 300|ABCDEF012345|9876|3|2399", differences[0])
+        self.assertEqual(differences, [
+            "difference: frame 9 to the terminal: recorded "
+            "04 03 05 0A 00 0B 00 00 45 62 4C 03 28 00 00 00 (PermissionRecord 3|5|600|660|0 "
+            "(category 3, number 5, 10:00, 11:00, number 0)), now "
+            "04 03 05 0A 00 0B 00 02 45 62 4C 03 28 00 00 00 (PermissionRecord 3|5|600|660|2 "
+            "(category 3, number 5, 10:00, 11:00, number 2))"], replay.stdout)
+        self.assertIn("replay: 1 difference(s)", replay.stdout)
         for leftover in (TRIGGER,):
             self.assertFalse(os.path.lexists(leftover))
         self.assertEqual([d for d in os.listdir("/tmp") if d.startswith("rjsim-replay-")], [])

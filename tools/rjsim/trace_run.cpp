@@ -692,7 +692,9 @@ int RunReplay(const std::string& recordingPath) {
                 "after rjlink's start\n");
     replayed.erase(replayed.begin());
   }
-  if (!report.empty()) std::printf("rjsim: rjlink ended with:\n%s", report.c_str());
+  // The replay ends the service with Ctrl-C; any other report is news.
+  if (!report.empty() && report.find("EControlC") == std::string::npos)
+    std::printf("rjsim: rjlink ended before the replay was over:\n%s", report.c_str());
   std::vector<std::string> differences =
       CompareSessions(session.toTerminal, replayed, recordedRequests, replayedRequests);
   for (const std::string& d : differences) std::printf("difference: %s\n", d.c_str());
