@@ -41,14 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckRoundTrip(*records);
     TraceDecoder decoder;
     for (const TraceRecord& r : *records) {
-      for (const std::string& line : decoder.Decode(r)) Check(line.rfind("#", 0) == 0, "a bare line");
+      for (const std::string& line : decoder.Decode(r))
+        Check(line.rfind("#", 0) == 0, "a bare line");
     }
     for (const std::string& line : decoder.Finish()) Check(line.rfind("#", 0) == 0, "a bare line");
     Session session = SessionOf(*records);
     ReplaySettings settings = SettingsFor(session);
     Check(!settings.urlPath.empty() && settings.urlPath.front() == '/', "a URL path without /");
     std::vector<std::string> requests;
-    for (const RecordedExchange& x : session.exchanges) requests.emplace_back(RequestLine(x.request));
+    for (const RecordedExchange& x : session.exchanges)
+      requests.emplace_back(RequestLine(x.request));
     Check(CompareSessions(session.toTerminal, session.toTerminal, requests, requests).empty(),
           "a session differs from itself");
   }
@@ -61,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (TraceRecord& r : tracker.Take(*call)) {
       Check(r.flow == Flow::kTrigger || r.flow == Flow::kHttpClose || !r.bytes.empty(),
             "a byte record without bytes");
-      Check(r.flow == Flow::kTrigger || r.bytes.size() <= static_cast<std::size_t>(
-                                                              call->result > 0 ? call->result : 0) ||
+      Check(r.flow == Flow::kTrigger ||
+                r.bytes.size() <= static_cast<std::size_t>(call->result > 0 ? call->result : 0) ||
                 r.flow == Flow::kLineOut,
             "more bytes recorded than the call moved");
       traced.push_back(std::move(r));

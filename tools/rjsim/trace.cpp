@@ -26,9 +26,8 @@ int HexValue(char c) {
 }
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "1797490923.313825" -> microseconds.
@@ -177,9 +176,8 @@ std::optional<SyscallLine> ParseStraceLine(std::string_view line) {
     at = digits;
     if (at < line.size() && line[at] == '<') {
       std::size_t close = at + 1;
-      while (close < line.size() &&
-             !(line[close] == '>' && close + 1 < line.size() &&
-               (line[close + 1] == ',' || line[close + 1] == ')'))) {
+      while (close < line.size() && !(line[close] == '>' && close + 1 < line.size() &&
+                                      (line[close + 1] == ',' || line[close + 1] == ')'))) {
         ++close;
       }
       if (close >= line.size()) return std::nullopt;
@@ -254,8 +252,8 @@ std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, st
     if (words.empty() || words[0].front() == '#') continue;
     if (!headerSeen) {
       if (line != kRecordingHeader)
-        return fail(std::string("not a recording: the first line must be \"") +
-                    kRecordingHeader + "\"");
+        return fail(std::string("not a recording: the first line must be \"") + kRecordingHeader +
+                    "\"");
       headerSeen = true;
       continue;
     }
@@ -271,8 +269,8 @@ std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, st
       return fail("a record starts with its time, seconds.microseconds");
     if (words.size() < 2) return fail("a time without a record");
     std::optional<Flow> flow;
-    for (Flow f : {Flow::kLineIn, Flow::kLineOut, Flow::kHttpOut, Flow::kHttpIn,
-                   Flow::kHttpClose, Flow::kTrigger}) {
+    for (Flow f : {Flow::kLineIn, Flow::kLineOut, Flow::kHttpOut, Flow::kHttpIn, Flow::kHttpClose,
+                   Flow::kTrigger}) {
       if (words[1] == FlowName(f)) flow = f;
     }
     if (!flow) return fail("unknown record '" + std::string(words[1]) + "'");
@@ -561,12 +559,11 @@ std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
   std::vector<TraceRecord> out;
   const bool reads = call.name == "read" || call.name == "recvfrom" || call.name == "recv";
   const bool writes = call.name == "write" || call.name == "sendto" || call.name == "send";
-  std::string data = call.data.substr(
-      0, call.result > 0 ? static_cast<std::size_t>(call.result) : std::size_t{0});
+  std::string data =
+      call.data.substr(0, call.result > 0 ? static_cast<std::size_t>(call.result) : std::size_t{0});
   if (call.fd == serialFd_ && call.fd >= 0 && (reads || writes) && !data.empty()) {
     if (writes) {
-      if (!pendingOut_.empty() &&
-          call.micros - pendingOut_.back().micros > kWriteGapMicros) {
+      if (!pendingOut_.empty() && call.micros - pendingOut_.back().micros > kWriteGapMicros) {
         out = Flush();
       }
       if (pendingOut_.empty()) pendingOut_.push_back({call.micros, Flow::kLineOut, 0, {}});

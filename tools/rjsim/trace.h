@@ -72,7 +72,7 @@ class StraceTracker {
 
  private:
   int serialFd_;
-  std::vector<TraceRecord> pendingOut_;  // at most one line-out record
+  std::vector<TraceRecord> pendingOut_;                   // at most one line-out record
   std::vector<std::pair<std::string, int>> connections_;  // -yy text -> number
   int lastConnection_ = 0;
 };
@@ -141,12 +141,12 @@ struct TimedBytes {
 };
 
 struct Session {
-  std::vector<TimedBytes> fromTerminal;  // line-in records, in order
-  std::vector<TimedBytes> triggers;      // trigger records: the path in `bytes`
-  std::vector<FrameBuffer> toTerminal;   // the frames the service sent
+  std::vector<TimedBytes> fromTerminal;     // line-in records, in order
+  std::vector<TimedBytes> triggers;         // trigger records: the path in `bytes`
+  std::vector<FrameBuffer> toTerminal;      // the frames the service sent
   std::vector<RecordedExchange> exchanges;  // by the order of their first request bytes
-  std::int64_t firstMicros = 0;          // the first record's time
-  std::int64_t lastMicros = 0;           // the last record's time
+  std::int64_t firstMicros = 0;             // the first record's time
+  std::int64_t lastMicros = 0;              // the last record's time
 };
 Session SessionOf(const std::vector<TraceRecord>& records);
 

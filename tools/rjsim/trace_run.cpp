@@ -53,13 +53,13 @@ constexpr int kFirstReplayDevice = 40;  // device numbers below may be real port
 constexpr int kLastReplayDevice = 99;
 constexpr char kDevicePrefix[] = "/dev/ttyS";
 constexpr char kLockPrefix[] = "/var/lock/LCK..ttyS";
-constexpr int kStartupWaitMs = 5000;      // for the service's first frame, the ClockSet
-constexpr int kSettleMs = 300;            // after it, before the terminal's first bytes
-constexpr int kTriggerLeadMs = 250;       // a trigger file is made this long before its deletion
-constexpr int kTailMs = 2000;             // listening on after the recording's last record
-constexpr int kCatchUpMs = 10000;         // at most this much longer for missing frames
-constexpr int kStopWaitMs = 3000;         // after SIGINT, before SIGKILL
-constexpr int kRequestReadMs = 5000;      // a request's header, at most
+constexpr int kStartupWaitMs = 5000;  // for the service's first frame, the ClockSet
+constexpr int kSettleMs = 300;        // after it, before the terminal's first bytes
+constexpr int kTriggerLeadMs = 250;   // a trigger file is made this long before its deletion
+constexpr int kTailMs = 2000;         // listening on after the recording's last record
+constexpr int kCatchUpMs = 10000;     // at most this much longer for missing frames
+constexpr int kStopWaitMs = 3000;     // after SIGINT, before SIGKILL
+constexpr int kRequestReadMs = 5000;  // a request's header, at most
 
 volatile sig_atomic_t gSignal = 0;
 void OnSignal(int sig) { gSignal = sig; }
@@ -220,8 +220,9 @@ int RunTrace(const std::string& pid, const std::string& output) {
     dup2(pipeFds[1], STDERR_FILENO);
     int devNull = open("/dev/null", O_WRONLY);
     if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
-    const char* argv[] = {kStrace, "-p", pidText.c_str(), "-ttt", "-xx", "-yy", "-s",
-                          kStraceStringLimit, "-e", kStraceCalls, nullptr};
+    const char* argv[] = {kStrace, "-p", pidText.c_str(),    "-ttt", "-xx",
+                          "-yy",   "-s", kStraceStringLimit, "-e",   kStraceCalls,
+                          nullptr};
     execvp(kStrace, const_cast<char* const*>(argv));
     std::fprintf(stderr, "strace: cannot start strace: %s (install the package strace)\n",
                  std::strerror(errno));
@@ -615,10 +616,11 @@ int RunReplay(const std::string& recordingPath) {
           << settings.httpHost << "\n[Firma]\n"
           << settings.companyId << "\n";
     }
-    std::printf("rjsim: replaying %s: %zu read(s) from the line, %zu frame(s) to the terminal, "
-                "%zu exchange(s); rjlink on /dev/ttyS%d\n",
-                recordingPath.c_str(), session.fromTerminal.size(), session.toTerminal.size(),
-                session.exchanges.size(), line.Device());
+    std::printf(
+        "rjsim: replaying %s: %zu read(s) from the line, %zu frame(s) to the terminal, "
+        "%zu exchange(s); rjlink on /dev/ttyS%d\n",
+        recordingPath.c_str(), session.fromTerminal.size(), session.toTerminal.size(),
+        session.exchanges.size(), line.Device());
     std::fflush(stdout);
 
     ReplayedService service(binary, shim, scratch.Path());
@@ -634,9 +636,8 @@ int RunReplay(const std::string& recordingPath) {
 
     // The plan: the terminal's bytes and the trigger files at their recorded
     // offsets from the terminal's first bytes (or from the first record).
-    const std::int64_t anchor = session.fromTerminal.empty()
-                                    ? session.firstMicros
-                                    : session.fromTerminal.front().micros;
+    const std::int64_t anchor =
+        session.fromTerminal.empty() ? session.firstMicros : session.fromTerminal.front().micros;
     std::vector<Action> plan;
     for (const TimedBytes& t : session.fromTerminal)
       plan.push_back({static_cast<int>((t.micros - anchor) / 1000), false, t.bytes});
@@ -665,9 +666,9 @@ int RunReplay(const std::string& recordingPath) {
           WriteAll(line.Master(), a.bytes);
         }
       }
-      bool caughtUp = listener.frames.size() >= (startupClockSet ? wantedFrames
-                                                                 : session.toTerminal.size()) &&
-                      server.Requests().size() >= recordedRequests.size();
+      bool caughtUp =
+          listener.frames.size() >= (startupClockSet ? wantedFrames : session.toTerminal.size()) &&
+          server.Requests().size() >= recordedRequests.size();
       if (next >= plan.size() && now >= tailMs && (caughtUp || now >= tailMs + kCatchUpMs)) break;
       int wait = next < plan.size() ? std::max(0, std::min(50, plan[next].atMs - now)) : 50;
       listener.Poll(wait);
@@ -688,8 +689,9 @@ int RunReplay(const std::string& recordingPath) {
     return 2;
   }
   if (startupClockSet && !recordedStartup) {
-    std::printf("rjsim: the start-up ClockSet of the replay is not compared: the recording began "
-                "after rjlink's start\n");
+    std::printf(
+        "rjsim: the start-up ClockSet of the replay is not compared: the recording began "
+        "after rjlink's start\n");
     replayed.erase(replayed.begin());
   }
   // The replay ends the service with Ctrl-C; any other report is news.

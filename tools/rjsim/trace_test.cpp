@@ -74,9 +74,9 @@ TEST(StraceLine, PassesOverWhatIsNoFinishedCall) {
            "1797490923.313825 read(3</dev/pts/5>,  <unfinished ...>",
            "1797490923.313825 <... read resumed>\"\\x5a\", 512) = 1",
            "1797490923.31382 read(3</dev/pts/5>, \"\\x5a\", 512) = 1",  // five digits
-           "read(3</dev/pts/5>, \"\\x5a\", 512) = 1",                    // no time
-           "1797490923.313825 read(3</dev/pts/5>, \"\\x5\", 512) = 1",   // a cut escape
-           "1797490923.313825 read(3</dev/pts/5>, \"\\x5a, 512) = 1",    // no closing quote
+           "read(3</dev/pts/5>, \"\\x5a\", 512) = 1",                   // no time
+           "1797490923.313825 read(3</dev/pts/5>, \"\\x5\", 512) = 1",  // a cut escape
+           "1797490923.313825 read(3</dev/pts/5>, \"\\x5a, 512) = 1",   // no closing quote
            "1797490923.313825 exit_group(0) = ?",
            "",
        }) {
@@ -114,8 +114,8 @@ TEST(Recording, RoundTripsEveryFlowAndWrapsLongBytes) {
 
 TEST(Recording, AcceptsCrLfLineEnds) {
   std::string error;
-  auto records = ParseRecording(
-      "rjlink-trace 1\r\n1700000000.000001 line-in 5A\r\n  01 02\r\n", &error);
+  auto records =
+      ParseRecording("rjlink-trace 1\r\n1700000000.000001 line-in 5A\r\n  01 02\r\n", &error);
   ASSERT_TRUE(records) << error;
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ(records->front().bytes, Bytes({0x5A, 0x01, 0x02}));
@@ -168,8 +168,8 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
   take(Call(1000, "read", 3, "/dev/pts/5", Bytes({0x5A, 0x01}) + "xx", 2));  // result counts
   const std::string frame = Wire(Frame({2, 7, 5, 9}));
   for (std::size_t i = 0; i < frame.size(); ++i)
-    take(Call(2000 + static_cast<std::int64_t>(i), "write", 3, "/dev/pts/5", frame.substr(i, 1),
-              1));
+    take(
+        Call(2000 + static_cast<std::int64_t>(i), "write", 3, "/dev/pts/5", frame.substr(i, 1), 1));
   take(Call(3000, "write", 1, "pipe:[9]", "log line\n", 9));  // the console log: not traced
   take(Call(3100, "read", 3, "/dev/pts/5", "", -1));          // EAGAIN
   take(Call(4000, "sendto", 5, kTcp, "GET / HTTP/1.0\r\n\r\n", 18));
@@ -200,9 +200,10 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
 
 TEST(TraceDecoder, NamesFramesRequestsAndReplies) {
   TraceDecoder decoder;
-  std::string event = "Z" + std::string(reinterpret_cast<const char*>(
-                                            Frame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5}).bytes.data()),
-                                        16);
+  std::string event =
+      "Z" + std::string(reinterpret_cast<const char*>(
+                            Frame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5}).bytes.data()),
+                        16);
   // The terminal's frame split over two reads.
   EXPECT_TRUE(decoder.Decode({1, Flow::kLineIn, 0, event.substr(0, 5)}).empty());
   EXPECT_EQ(decoder.Decode({2, Flow::kLineIn, 0, event.substr(5)}),
@@ -220,9 +221,8 @@ TEST(TraceDecoder, NamesFramesRequestsAndReplies) {
             std::vector<std::string>{"#   -> terminal EventAck for event 300 (no text)"});
   decoder.Decode({8, Flow::kHttpOut, 2, "GET /b HTTP/1.0\r\n\r\n"});
   decoder.Decode({9, Flow::kHttpIn, 2, "HTTP/1.0 200 OK\r\n\r\nx"});
-  EXPECT_EQ(decoder.Finish(),
-            (std::vector<std::string>{"#   reply on connection 2: 20 bytes, body 1 bytes",
-                                      "#   | x"}));
+  EXPECT_EQ(decoder.Finish(), (std::vector<std::string>{
+                                  "#   reply on connection 2: 20 bytes, body 1 bytes", "#   | x"}));
 }
 
 TEST(TerminalFrames, TakesEachZAndSixteenBytes) {
