@@ -287,7 +287,9 @@ std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, st
       next = 3;
     }
     if (r.flow == Flow::kTrigger) {
-      if (words.size() != 3 || words[2].front() != '/')
+      if (words.size() != 3 || words[2].front() != '/' ||
+          std::any_of(words[2].begin(), words[2].end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return fail("a trigger record names one absolute path");
       r.bytes = std::string(words[2]);
     } else if (r.flow == Flow::kHttpClose) {

@@ -143,6 +143,7 @@ TEST(Recording, RefusesWhatIsNoRecording) {
       {h + "1700000000.000001 http-close\n", "line 2: an http record needs its connection"},
       {h + "1700000000.000001 http-close 1 5A\n", "line 2: http-close takes nothing"},
       {h + "1700000000.000001 trigger zamestnanci\n", "line 2: a trigger record names one"},
+      {h + "1700000000.000001 trigger /a\r\r\n", "line 2: a trigger record names one"},
       {h + "  5A\n", "line 2: hex bytes that continue no record"},
       {h + "1700000000.000001 http-close 1\n  5A\n", "line 3: hex bytes that continue no record"},
       {h + "1700000000.000001 line-in 5A\n  5A x\n", "line 3: a continuation line holds"},
