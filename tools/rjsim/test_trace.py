@@ -357,6 +357,11 @@ class TraceAndReplay(unittest.TestCase):
             "04 03 05 0A 00 0B 00 02 45 62 4C 03 28 00 00 00 (PermissionRecord 3|5|600|660|2 "
             "(category 3, number 5, 10:00, 11:00, number 2))"], replay.stdout)
         self.assertIn("replay: 1 difference(s)", replay.stdout)
+        # Nothing of the replay is left: its link, the service's lock file, its directory.
+        device = re.search(r"rjlink on (/dev/ttyS(\d+))", replay.stdout)
+        self.assertIsNotNone(device, replay.stdout)
+        self.assertFalse(os.path.lexists(device.group(1)))
+        self.assertFalse(os.path.exists(f"/var/lock/LCK..ttyS{device.group(2)}"))
         for leftover in (TRIGGER,):
             self.assertFalse(os.path.lexists(leftover))
         self.assertEqual([d for d in os.listdir("/tmp") if d.startswith("rjsim-replay-")], [])
