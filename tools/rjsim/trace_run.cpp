@@ -55,7 +55,10 @@ constexpr char kDevicePrefix[] = "/dev/ttyS";
 constexpr char kLockPrefix[] = "/var/lock/LCK..ttyS";
 constexpr int kStartupWaitMs = 5000;  // for the service's first frame, the ClockSet
 constexpr int kSettleMs = 300;        // after it, before the terminal's first bytes
-constexpr int kTriggerLeadMs = 250;   // a trigger file is made this long before its deletion
+// A trigger file is made this long before its recorded deletion (two passes
+// of the service, so that it is found in time), but not before the record
+// that came ahead of the deletion.
+constexpr int kTriggerLeadMs = 500;
 constexpr int kTailMs = 2000;         // listening on after the recording's last record
 constexpr int kCatchUpMs = 10000;     // at most this much longer for missing frames
 constexpr int kStopWaitMs = 3000;     // after SIGINT, before SIGKILL
@@ -641,9 +644,13 @@ int RunReplay(const std::string& recordingPath) {
     std::vector<Action> plan;
     for (const TimedBytes& t : session.fromTerminal)
       plan.push_back({static_cast<int>((t.micros - anchor) / 1000), false, t.bytes});
-    for (const TimedBytes& t : session.triggers) {
-      int at = static_cast<int>((t.micros - anchor) / 1000) - kTriggerLeadMs;
-      plan.push_back({at < 0 ? 0 : at, true, t.bytes});
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      const TraceRecord& r = (*records)[i];
+      if (r.flow != Flow::kTrigger) continue;
+      std::int64_t ahead = i > 0 ? (*records)[i - 1].micros : anchor;
+      int at = std::max(static_cast<int>((r.micros - anchor) / 1000) - kTriggerLeadMs,
+                        static_cast<int>((ahead - anchor) / 1000));
+      plan.push_back({std::max(at, 0), true, r.bytes});
     }
     std::stable_sort(plan.begin(), plan.end(),
                      [](const Action& a, const Action& b) { return a.atMs < b.atMs; });
