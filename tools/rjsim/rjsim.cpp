@@ -7,6 +7,8 @@
 // sixteen bytes) decoded by name and field. It keeps the tables it received.
 //
 //   rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]
+//   rjsim --trace PID [--output FILE]     (see trace_run.h)
+//   rjsim --replay FILE
 //
 // rjlink opens the port with modem-line ioctls that a pseudo-terminal rejects;
 // run it under the modem shim (LD_PRELOAD=.../librjlink_modem_shim.so) when
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "trace_run.h"
 
 namespace rjsim {
 namespace {
@@ -482,18 +485,29 @@ struct Options {
   std::string script;
   bool stay = false;
   bool hex = false;
+  std::string tracePid;  // --trace
+  std::string output;    // --output, with --trace
+  std::string replay;    // --replay
 };
 
 [[noreturn]] void Usage(int status) {
   std::fprintf(status == 0 ? stdout : stderr,
                "usage: rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]\n"
+               "       rjsim --trace PID [--output FILE]\n"
+               "       rjsim --replay FILE\n"
                "  --port N       portNumber of rjlink's terminal.cfg: the pseudo-terminal is\n"
                "                 linked as /dev/ttyS<N-1> (default %d, /dev/ttyS%d); needs root\n"
                "  --link PATH    link the pseudo-terminal at PATH instead\n"
                "  --script FILE  run the commands of FILE, then quit (default: read commands\n"
                "                 from standard input)\n"
                "  --stay         after the script, go on printing frames until Ctrl-C or SIGTERM\n"
-               "  --hex          also print every frame's bytes\n\n%s",
+               "  --hex          also print every frame's bytes\n"
+               "  --trace PID    attach to the running rjlink PID with strace (as root), print\n"
+               "                 its line and HTTP traffic decoded and record it in FILE\n"
+               "                 (--output, default rjlink-PID.trace); Ctrl-C detaches\n"
+               "  --replay FILE  run rjlink (beside rjsim) against the recording: play the\n"
+               "                 terminal's side, answer the recorded replies, print what\n"
+               "                 differs; exit 0 when nothing does, 1 when something does\n\n%s",
                kDefaultPortNumber, kDefaultPortNumber - 1, kCommandHelp);
   std::exit(status);
 }
@@ -520,6 +534,12 @@ Options ParseOptions(int argc, char** argv) {
       o.stay = true;
     } else if (arg == "--hex") {
       o.hex = true;
+    } else if (arg == "--trace") {
+      o.tracePid = value();
+    } else if (arg == "--output") {
+      o.output = value();
+    } else if (arg == "--replay") {
+      o.replay = value();
     } else if (arg == "--help" || arg == "-h") {
       Usage(0);
     } else {
@@ -580,7 +600,11 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   rjsim::Options options = rjsim::ParseOptions(argc, argv);
+  if (!options.tracePid.empty() && !options.replay.empty()) rjsim::Usage(2);
+  if (!options.output.empty() && options.tracePid.empty()) rjsim::Usage(2);
   try {
+    if (!options.tracePid.empty()) return rjsim::RunTrace(options.tracePid, options.output);
+    if (!options.replay.empty()) return rjsim::RunReplay(options.replay);
     return rjsim::Run(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rjsim: %s\n", e.what());

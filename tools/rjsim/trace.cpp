@@ -1,0 +1,616 @@
+#include "trace.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+
+namespace rjsim {
+
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+constexpr std::size_t kMicroDigits = 6;
+constexpr std::size_t kMaxSecondDigits = 12;
+constexpr std::size_t kFrameSize = 16;
+constexpr std::size_t kClockFirst = 2;  // the clock block: bytes 2-9
+constexpr std::size_t kClockLast = 9;
+constexpr std::size_t kMaxBodyLines = 200;  // a reply body shown to people, at most
+constexpr char kScriptName[] = "qzsync.php";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "1797490923.313825" -> microseconds.
+bool ParseMicros(std::string_view text, std::int64_t* micros) {
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view seconds = text.substr(0, dot);
+  std::string_view fraction = text.substr(dot + 1);
+  if (!AllDigits(seconds) || seconds.size() > kMaxSecondDigits || !AllDigits(fraction) ||
+      fraction.size() != kMicroDigits) {
+    return false;
+  }
+  std::int64_t s = 0, f = 0;
+  std::from_chars(seconds.data(), seconds.data() + seconds.size(), s);
+  std::from_chars(fraction.data(), fraction.data() + fraction.size(), f);
+  *micros = s * kMicrosPerSecond + f;
+  return true;
+}
+
+std::string FormatMicros(std::int64_t micros) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(micros / kMicrosPerSecond),
+                static_cast<long long>(micros % kMicrosPerSecond));
+  return buf;
+}
+
+// A C-style quoted string as strace writes it, from the opening quote at
+// `text[at]`. Sets `end` past the closing quote. False when it does not close.
+bool Unquote(std::string_view text, std::size_t at, std::string* out, std::size_t* end) {
+  out->clear();
+  std::size_t i = at + 1;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      *end = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      out->push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return false;
+    char e = text[i + 1];
+    if (e == 'x') {
+      if (i + 3 >= text.size() || HexValue(text[i + 2]) < 0 || HexValue(text[i + 3]) < 0)
+        return false;
+      out->push_back(static_cast<char>(HexValue(text[i + 2]) * 16 + HexValue(text[i + 3])));
+      i += 4;
+      continue;
+    }
+    if (e >= '0' && e <= '7') {  // up to three octal digits
+      int value = 0;
+      std::size_t k = i + 1;
+      for (int n = 0; n < 3 && k < text.size() && text[k] >= '0' && text[k] <= '7'; ++n, ++k)
+        value = value * 8 + (text[k] - '0');
+      out->push_back(static_cast<char>(value & 0xFF));
+      i = k;
+      continue;
+    }
+    static const std::string_view kPlain = "nrtvf\\\"";
+    static const std::string_view kMeant = "\n\r\t\v\f\\\"";
+    std::size_t p = kPlain.find(e);
+    if (p == std::string_view::npos) return false;
+    out->push_back(kMeant[p]);
+    i += 2;
+  }
+  return false;
+}
+
+std::string HexText(std::string_view bytes, std::size_t from, std::size_t count) {
+  std::string text;
+  for (std::size_t i = from; i < from + count && i < bytes.size(); ++i) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%s%02X", text.empty() ? "" : " ",
+                  static_cast<unsigned char>(bytes[i]));
+    text += two;
+  }
+  return text;
+}
+
+bool HasBytes(Flow flow) { return flow != Flow::kHttpClose && flow != Flow::kTrigger; }
+bool IsHttp(Flow flow) {
+  return flow == Flow::kHttpOut || flow == Flow::kHttpIn || flow == Flow::kHttpClose;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool AppendHexWords(const std::vector<std::string_view>& words, std::size_t from,
+                    std::string* bytes) {
+  for (std::size_t i = from; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w.size() != 2 || HexValue(w[0]) < 0 || HexValue(w[1]) < 0) return false;
+    bytes->push_back(static_cast<char>(HexValue(w[0]) * 16 + HexValue(w[1])));
+  }
+  return true;
+}
+
+// The value of `key` ("firma") in the query of `target`, or nothing.
+std::optional<std::string> QueryValue(std::string_view target, std::string_view key) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key)
+      return std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SyscallLine> ParseStraceLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  SyscallLine call;
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || !ParseMicros(line.substr(0, space), &call.micros))
+    return std::nullopt;
+  std::size_t open = line.find('(', space + 1);
+  if (open == std::string_view::npos || open == space + 1) return std::nullopt;
+  call.name = std::string(line.substr(space + 1, open - space - 1));
+  for (char c : call.name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
+  }
+  std::size_t at = open + 1;
+  // A descriptor, with what -yy says of it in angle brackets.
+  std::size_t digits = at;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits > at && digits - at <= 9) {
+    std::from_chars(line.data() + at, line.data() + digits, call.fd);
+    at = digits;
+    if (at < line.size() && line[at] == '<') {
+      std::size_t close = at + 1;
+      while (close < line.size() && !(line[close] == '>' && close + 1 < line.size() &&
+                                      (line[close + 1] == ',' || line[close + 1] == ')'))) {
+        ++close;
+      }
+      if (close >= line.size()) return std::nullopt;
+      call.fdPath = std::string(line.substr(at + 1, close - at - 1));
+      at = close + 1;
+    }
+  }
+  std::size_t quote = line.find('"', at);
+  std::size_t resultAt = line.rfind(") = ");
+  if (resultAt == std::string_view::npos || resultAt < at) return std::nullopt;
+  if (quote != std::string_view::npos && quote < resultAt) {
+    std::size_t end = 0;
+    if (!Unquote(line, quote, &call.data, &end) || end > resultAt + 1) return std::nullopt;
+  }
+  std::string_view result = line.substr(resultAt + 4);
+  result = result.substr(0, result.find(' '));
+  bool negative = !result.empty() && result.front() == '-';
+  if (negative) result.remove_prefix(1);
+  if (!AllDigits(result) || result.size() > 18) return std::nullopt;
+  std::from_chars(result.data(), result.data() + result.size(), call.result);
+  if (negative) call.result = -call.result;
+  return call;
+}
+
+std::string_view FlowName(Flow flow) {
+  switch (flow) {
+    case Flow::kLineIn:
+      return "line-in";
+    case Flow::kLineOut:
+      return "line-out";
+    case Flow::kHttpOut:
+      return "http-out";
+    case Flow::kHttpIn:
+      return "http-in";
+    case Flow::kHttpClose:
+      return "http-close";
+    case Flow::kTrigger:
+      return "trigger";
+  }
+  return "?";
+}
+
+const char kRecordingHeader[] = "rjlink-trace 1";
+
+std::string FormatRecord(const TraceRecord& r) {
+  std::string text = FormatMicros(r.micros) + " " + std::string(FlowName(r.flow));
+  if (IsHttp(r.flow)) text += " " + std::to_string(r.connection);
+  if (r.flow == Flow::kTrigger) return text + " " + r.bytes + "\n";
+  if (!HasBytes(r.flow)) return text + "\n";
+  for (std::size_t at = 0; at < r.bytes.size(); at += kHexPerLine) {
+    text += at == 0 ? " " : "\n  ";
+    text += HexText(r.bytes, at, kHexPerLine);
+  }
+  return text + "\n";
+}
+
+std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, std::string* error) {
+  std::vector<TraceRecord> records;
+  bool headerSeen = false;
+  int number = 0;
+  auto fail = [&](const std::string& why) -> std::optional<std::vector<TraceRecord>> {
+    *error = "line " + std::to_string(number) + ": " + why;
+    return std::nullopt;
+  };
+  while (!text.empty()) {
+    ++number;
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> words = Words(line);
+    if (words.empty() || words[0].front() == '#') continue;
+    if (!headerSeen) {
+      if (line != kRecordingHeader)
+        return fail(std::string("not a recording: the first line must be \"") + kRecordingHeader +
+                    "\"");
+      headerSeen = true;
+      continue;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {  // more bytes of the record above
+      if (records.empty() || !HasBytes(records.back().flow))
+        return fail("hex bytes that continue no record");
+      if (!AppendHexWords(words, 0, &records.back().bytes))
+        return fail("a continuation line holds something other than hex bytes");
+      continue;
+    }
+    TraceRecord r;
+    if (!ParseMicros(words[0], &r.micros))
+      return fail("a record starts with its time, seconds.microseconds");
+    if (words.size() < 2) return fail("a time without a record");
+    std::optional<Flow> flow;
+    for (Flow f : {Flow::kLineIn, Flow::kLineOut, Flow::kHttpOut, Flow::kHttpIn, Flow::kHttpClose,
+                   Flow::kTrigger}) {
+      if (words[1] == FlowName(f)) flow = f;
+    }
+    if (!flow) return fail("unknown record '" + std::string(words[1]) + "'");
+    r.flow = *flow;
+    std::size_t next = 2;
+    if (IsHttp(r.flow)) {
+      long connection = 0;
+      if (words.size() < 3 || !AllDigits(words[2]) || words[2].size() > 9 ||
+          (std::from_chars(words[2].data(), words[2].data() + words[2].size(), connection),
+           connection < 1)) {
+        return fail("an http record needs its connection number, from 1");
+      }
+      r.connection = static_cast<int>(connection);
+      next = 3;
+    }
+    if (r.flow == Flow::kTrigger) {
+      if (words.size() != 3 || words[2].front() != '/' ||
+          std::any_of(words[2].begin(), words[2].end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return fail("a trigger record names one absolute path");
+      r.bytes = std::string(words[2]);
+    } else if (r.flow == Flow::kHttpClose) {
+      if (words.size() != next) return fail("http-close takes nothing after its connection");
+    } else {
+      if (words.size() == next) return fail("a record without bytes");
+      if (!AppendHexWords(words, next, &r.bytes)) return fail("bytes are two hex digits each");
+    }
+    records.push_back(std::move(r));
+  }
+  if (!headerSeen) {
+    *error = std::string("not a recording: no \"") + kRecordingHeader + "\" line";
+    return std::nullopt;
+  }
+  return records;
+}
+
+std::vector<FrameBuffer> TerminalFrames(std::string_view bytes, std::string* rest) {
+  std::vector<FrameBuffer> frames;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t z = bytes.find(rjlink::kFrameMarker, at);
+    if (z == std::string_view::npos) {
+      if (rest) rest->clear();
+      break;
+    }
+    if (bytes.size() - z - 1 < kFrameSize) {
+      if (rest) *rest = std::string(bytes.substr(z));
+      break;
+    }
+    FrameBuffer frame;
+    for (std::size_t i = 0; i < kFrameSize; ++i)
+      frame.bytes[i] = static_cast<std::uint8_t>(bytes[z + 1 + i]);
+    frames.push_back(frame);
+    at = z + 1 + kFrameSize;
+  }
+  return frames;
+}
+
+std::string_view ReplyBody(std::string_view reply) {
+  std::size_t end = reply.find("\r\n\r\n");
+  if (end != std::string_view::npos) return reply.substr(end + 4);
+  end = reply.find("\n\n");
+  if (end != std::string_view::npos) return reply.substr(end + 2);
+  return reply;
+}
+
+std::string_view RequestLine(std::string_view request) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+TraceDecoder::Exchange& TraceDecoder::Open(int connection) {
+  for (Exchange& x : open_) {
+    if (x.connection == connection) return x;
+  }
+  open_.push_back(Exchange{connection, {}, {}});
+  return open_.back();
+}
+
+std::vector<std::string> TraceDecoder::DescribeReply(const Exchange& x) {
+  std::vector<std::string> lines;
+  std::string_view body = ReplyBody(x.reply);
+  lines.push_back("#   reply on connection " + std::to_string(x.connection) + ": " +
+                  std::to_string(x.reply.size()) + " bytes, body " + std::to_string(body.size()) +
+                  " bytes");
+  std::size_t shown = 0;
+  while (!body.empty() && shown < kMaxBodyLines) {
+    std::size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back("#   | " + Printable(line));
+    ++shown;
+    body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
+  }
+  if (!body.empty()) lines.push_back("#   | ...");
+  return lines;
+}
+
+std::vector<std::string> TraceDecoder::Decode(const TraceRecord& r) {
+  std::vector<std::string> lines;
+  switch (r.flow) {
+    case Flow::kLineIn: {
+      terminalBytes_ += r.bytes;
+      std::string rest;
+      for (const FrameBuffer& f : TerminalFrames(terminalBytes_, &rest)) {
+        if (f[1] == rjlink::kEventReport) lastEvent_ = f;
+        lines.push_back("#   terminal -> " + DescribeOutgoing(f));
+      }
+      terminalBytes_ = rest;
+      break;
+    }
+    case Flow::kLineOut:
+      toTerminal_.Feed(r.bytes);
+      while (std::optional<FrameBuffer> f = toTerminal_.Next())
+        lines.push_back("#   -> terminal " + DescribeIncoming(*f, lastEvent_));
+      toTerminal_.TakeStrayCount();
+      break;
+    case Flow::kHttpOut: {
+      Exchange& x = Open(r.connection);
+      bool first = x.request.empty();
+      x.request += r.bytes;
+      if (first) lines.push_back("#   request " + Printable(RequestLine(x.request)));
+      break;
+    }
+    case Flow::kHttpIn:
+      Open(r.connection).reply += r.bytes;
+      break;
+    case Flow::kHttpClose:
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->connection != r.connection) continue;
+        lines = DescribeReply(*it);
+        open_.erase(it);
+        break;
+      }
+      break;
+    case Flow::kTrigger:
+      lines.push_back("#   the service found and deleted the trigger file " + Printable(r.bytes));
+      break;
+  }
+  return lines;
+}
+
+std::vector<std::string> TraceDecoder::Finish() {
+  std::vector<std::string> lines;
+  for (const Exchange& x : open_) {
+    for (std::string& line : DescribeReply(x)) lines.push_back(std::move(line));
+  }
+  open_.clear();
+  return lines;
+}
+
+Session SessionOf(const std::vector<TraceRecord>& records) {
+  Session s;
+  if (!records.empty()) {
+    s.firstMicros = records.front().micros;
+    s.lastMicros = records.back().micros;
+  }
+  WireReader reader;
+  std::map<int, std::size_t> exchangeOf;  // open connection -> index in s.exchanges
+  for (const TraceRecord& r : records) {
+    switch (r.flow) {
+      case Flow::kLineIn:
+        s.fromTerminal.push_back({r.micros, r.bytes});
+        break;
+      case Flow::kTrigger:
+        s.triggers.push_back({r.micros, r.bytes});
+        break;
+      case Flow::kLineOut:
+        reader.Feed(r.bytes);
+        while (std::optional<FrameBuffer> f = reader.Next()) s.toTerminal.push_back(*f);
+        break;
+      case Flow::kHttpOut:
+      case Flow::kHttpIn: {
+        auto it = exchangeOf.find(r.connection);
+        if (it == exchangeOf.end()) {
+          it = exchangeOf.emplace(r.connection, s.exchanges.size()).first;
+          s.exchanges.emplace_back();
+        }
+        RecordedExchange& x = s.exchanges[it->second];
+        (r.flow == Flow::kHttpOut ? x.request : x.reply) += r.bytes;
+        break;
+      }
+      case Flow::kHttpClose:
+        exchangeOf.erase(r.connection);
+        break;
+    }
+  }
+  return s;
+}
+
+ReplaySettings SettingsFor(const Session& session) {
+  ReplaySettings settings;
+  for (const RecordedExchange& x : session.exchanges) {
+    std::string_view line = RequestLine(x.request);
+    std::vector<std::string_view> words = Words(line);
+    if (words.size() < 2) continue;
+    std::string_view target = words[1];
+    std::size_t script = target.find(kScriptName);
+    if (script == std::string_view::npos) continue;
+    settings.urlPath = std::string(target.substr(0, script));
+    if (settings.urlPath.empty() || settings.urlPath.front() != '/')
+      settings.urlPath = "/" + settings.urlPath;
+    settings.httpHost = QueryValue(target, "httphost").value_or("");
+    std::string firma = QueryValue(target, "firma").value_or("0");
+    long value = 0;
+    if (AllDigits(firma) && firma.size() <= 9)
+      std::from_chars(firma.data(), firma.data() + firma.size(), value);
+    settings.companyId = value;
+    break;
+  }
+  return settings;
+}
+
+FrameBuffer WithoutClock(const FrameBuffer& frame) {
+  FrameBuffer out = frame;
+  switch (frame[1]) {
+    case rjlink::kClockSet:
+    case rjlink::kTablesBegin:
+    case rjlink::kTablesEnd:
+    case rjlink::kTablesChanged:
+      for (std::size_t i = kClockFirst; i <= kClockLast; ++i) out[static_cast<int>(i)] = 0;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::vector<std::string> CompareSessions(const std::vector<FrameBuffer>& recordedFrames,
+                                         const std::vector<FrameBuffer>& replayedFrames,
+                                         const std::vector<std::string>& recordedRequests,
+                                         const std::vector<std::string>& replayedRequests) {
+  std::vector<std::string> out;
+  const std::optional<FrameBuffer> noEvent;
+  std::size_t frames = std::max(recordedFrames.size(), replayedFrames.size());
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::string n = "frame " + std::to_string(i + 1) + " to the terminal: ";
+    if (i >= replayedFrames.size()) {
+      out.push_back(n + "recorded " + DescribeIncoming(recordedFrames[i], noEvent) +
+                    ", not sent now");
+    } else if (i >= recordedFrames.size()) {
+      out.push_back(n + "sent now " + DescribeIncoming(replayedFrames[i], noEvent) +
+                    ", not in the recording");
+    } else if (WithoutClock(recordedFrames[i]).bytes != WithoutClock(replayedFrames[i]).bytes) {
+      out.push_back(n + "recorded " + HexBytes(recordedFrames[i]) + " (" +
+                    DescribeIncoming(recordedFrames[i], noEvent) + "), now " +
+                    HexBytes(replayedFrames[i]) + " (" +
+                    DescribeIncoming(replayedFrames[i], noEvent) + ")");
+    }
+  }
+  std::size_t requests = std::max(recordedRequests.size(), replayedRequests.size());
+  for (std::size_t i = 0; i < requests; ++i) {
+    std::string n = "request " + std::to_string(i + 1) + ": ";
+    if (i >= replayedRequests.size()) {
+      out.push_back(n + "recorded \"" + Printable(recordedRequests[i]) + "\", not made now");
+    } else if (i >= recordedRequests.size()) {
+      out.push_back(n + "made now \"" + Printable(replayedRequests[i]) +
+                    "\", not in the recording");
+    } else if (recordedRequests[i] != replayedRequests[i]) {
+      out.push_back(n + "recorded \"" + Printable(recordedRequests[i]) + "\", now \"" +
+                    Printable(replayedRequests[i]) + "\"");
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool IsTcpConnection(const std::string& fdPath) {
+  return (fdPath.rfind("TCP:[", 0) == 0 || fdPath.rfind("TCPv6:[", 0) == 0) &&
+         fdPath.find("->") != std::string::npos;
+}
+
+bool IsTriggerPath(const std::string& path) {
+  return path == "/zamestnanci" || path == "/kategorie";
+}
+
+}  // namespace
+
+std::vector<TraceRecord> StraceTracker::Flush() {
+  std::vector<TraceRecord> out;
+  out.swap(pendingOut_);
+  return out;
+}
+
+std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
+  std::vector<TraceRecord> out;
+  const bool reads = call.name == "read" || call.name == "recvfrom" || call.name == "recv";
+  const bool writes = call.name == "write" || call.name == "sendto" || call.name == "send";
+  std::string data =
+      call.data.substr(0, call.result > 0 ? static_cast<std::size_t>(call.result) : std::size_t{0});
+  if (call.fd == serialFd_ && call.fd >= 0 && (reads || writes) && !data.empty()) {
+    if (writes) {
+      if (!pendingOut_.empty() && call.micros - pendingOut_.back().micros > kWriteGapMicros) {
+        out = Flush();
+      }
+      if (pendingOut_.empty()) pendingOut_.push_back({call.micros, Flow::kLineOut, 0, {}});
+      TraceRecord& r = pendingOut_.back();
+      r.bytes += data;
+      constexpr std::size_t kWireFrame = sizeof rjlink::kPreamble + 16;
+      const std::string_view preamble(reinterpret_cast<const char*>(rjlink::kPreamble),
+                                      sizeof rjlink::kPreamble);
+      if (r.bytes.size() >= kWireFrame && r.bytes.compare(0, preamble.size(), preamble) == 0) {
+        for (TraceRecord& done : Flush()) out.push_back(std::move(done));
+      }
+      return out;
+    }
+    out = Flush();
+    out.push_back({call.micros, Flow::kLineIn, 0, data});
+    return out;
+  }
+  if (IsTcpConnection(call.fdPath)) {
+    auto known = std::find_if(connections_.begin(), connections_.end(),
+                              [&](const auto& c) { return c.first == call.fdPath; });
+    if (call.name == "close") {
+      if (known == connections_.end()) return out;
+      out = Flush();
+      out.push_back({call.micros, Flow::kHttpClose, known->second, {}});
+      connections_.erase(known);
+      return out;
+    }
+    if ((!reads && !writes) || data.empty()) return out;
+    int number = 0;
+    if (known == connections_.end()) {
+      number = ++lastConnection_;
+      connections_.emplace_back(call.fdPath, number);
+    } else {
+      number = known->second;
+    }
+    out = Flush();
+    out.push_back({call.micros, writes ? Flow::kHttpOut : Flow::kHttpIn, number, data});
+    return out;
+  }
+  if ((call.name == "unlink" || call.name == "unlinkat") && call.result == 0 &&
+      IsTriggerPath(call.data)) {
+    out = Flush();
+    out.push_back({call.micros, Flow::kTrigger, 0, call.data});
+  }
+  return out;
+}
+
+}  // namespace rjsim

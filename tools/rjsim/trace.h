@@ -1,0 +1,176 @@
+// Line traces of a running rjlink, as pure functions over text and bytes:
+// reading strace's output of the service's reads and writes, the recording
+// format that `rjsim --trace` writes and `rjsim --replay` reads (described in
+// docs/trace-format.md), its decoding for people, and the comparison of what
+// a service sent in a recording with what it sends in a replay. Nothing here
+// touches a process, a device or the clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decode.h"
+
+namespace rjsim {
+
+// ---- strace's output ---------------------------------------------------------
+
+// One traced system call as strace prints it with -ttt -xx -yy:
+//   1797490923.313825 read(3</dev/pts/5>, "\x5a\x01", 512) = 2
+//   1797490923.320539 sendto(5<TCP:[127.0.0.1:32942->127.0.0.1:8765]>, "\x47", 70, ...) = 70
+//   1797490923.321133 close(5<TCP:[...]>) = 0
+//   1797490923.400000 unlink("/zamestnanci") = 0
+struct SyscallLine {
+  std::int64_t micros = 0;  // time of the call, microseconds since the epoch
+  std::string name;         // "read", "write", "sendto", "recvfrom", "close", "unlink", ...
+  int fd = -1;              // the first argument when it is a descriptor, else -1
+  std::string fdPath;       // what -yy shows for it: "/dev/pts/5", "TCP:[a:1->b:2]"
+  std::string data;         // the first quoted string argument, unescaped
+  long long result = -1;    // the return value; -1 for a failure or an unfinished call
+};
+
+// Parses one line of strace's output; nothing for a line that is not a
+// finished call in the form above (strace's own messages, signals, exits,
+// unfinished or resumed calls).
+std::optional<SyscallLine> ParseStraceLine(std::string_view line);
+
+// ---- The recording -----------------------------------------------------------
+
+// The flow of one record: bytes that the service read from the serial line
+// (the terminal's), bytes that it wrote there, bytes it sent or received on
+// an HTTP connection, the close of that connection, and a trigger file that
+// it found and deleted.
+enum class Flow { kLineIn, kLineOut, kHttpOut, kHttpIn, kHttpClose, kTrigger };
+
+// "line-in", "line-out", "http-out", "http-in", "http-close", "trigger".
+std::string_view FlowName(Flow flow);
+
+struct TraceRecord {
+  std::int64_t micros = 0;  // microseconds since the epoch
+  Flow flow = Flow::kLineIn;
+  int connection = 0;  // http flows: the connection's number, from 1
+  std::string bytes;   // byte flows: the bytes; kTrigger: the file's path
+  bool operator==(const TraceRecord&) const = default;
+};
+
+// Turns the traced calls of a service into records: reads and writes of
+// its serial descriptor (`serialFd`) and of its connected TCP sockets, the
+// close of those, and the deletion of the trigger files. A frame's nineteen
+// one-byte writes come out as one line-out record: writes to the line are
+// collected until another record comes, a frame is complete, or the next
+// write is more than kWriteGapMicros later.
+class StraceTracker {
+ public:
+  static constexpr std::int64_t kWriteGapMicros = 50000;
+  explicit StraceTracker(int serialFd) : serialFd_(serialFd) {}
+  std::vector<TraceRecord> Take(const SyscallLine& call);
+  // The line-out bytes still collected, as a record (none when there are none).
+  std::vector<TraceRecord> Flush();
+
+ private:
+  int serialFd_;
+  std::vector<TraceRecord> pendingOut_;                   // at most one line-out record
+  std::vector<std::pair<std::string, int>> connections_;  // -yy text -> number
+  int lastConnection_ = 0;
+};
+
+// The first line of every recording.
+extern const char kRecordingHeader[];
+
+// The record's own lines (the record line and its continuation lines), each
+// ending in LF. Hex bytes are wrapped at kHexPerLine a line.
+constexpr std::size_t kHexPerLine = 32;
+std::string FormatRecord(const TraceRecord& record);
+
+// Reads a recording. Comment lines ("#..."), blank lines and a CR before an
+// LF are ignored. Returns nothing and sets `error` ("line N: why") for text
+// that is not a recording.
+std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, std::string* error);
+
+// ---- Decoding for people ---------------------------------------------------------
+
+// Follows the records in order and says what they mean: the terminal's frames
+// and the frames to the terminal by name and field, each request line, each
+// reply's size and body when its connection closes. Every line it returns
+// starts with "#", so that it can stand in a recording.
+class TraceDecoder {
+ public:
+  std::vector<std::string> Decode(const TraceRecord& record);
+  // What is still open at the end: replies whose connection never closed.
+  std::vector<std::string> Finish();
+
+ private:
+  struct Exchange {
+    int connection = 0;
+    std::string request;
+    std::string reply;
+  };
+  std::vector<std::string> DescribeReply(const Exchange& exchange);
+  Exchange& Open(int connection);
+
+  std::string terminalBytes_;  // line-in bytes not yet taken as a frame
+  WireReader toTerminal_;
+  std::optional<FrameBuffer> lastEvent_;
+  std::vector<Exchange> open_;
+};
+
+// The terminal's frames in a stream of bytes that it sent: every 'Z' followed
+// by sixteen bytes; the search goes on after the frame. `rest` (when given)
+// gets the bytes from the last 'Z' that has not sixteen bytes after it yet.
+std::vector<FrameBuffer> TerminalFrames(std::string_view bytes, std::string* rest = nullptr);
+
+// An HTTP reply split at its first empty line: the body, or the whole reply
+// when it has no header end.
+std::string_view ReplyBody(std::string_view reply);
+// The request's first line without its line end.
+std::string_view RequestLine(std::string_view request);
+
+// ---- What a recording holds, and a replay's comparison ---------------------------
+
+struct RecordedExchange {
+  std::string request;  // the bytes the service sent
+  std::string reply;    // the bytes it received
+};
+
+struct TimedBytes {
+  std::int64_t micros = 0;
+  std::string bytes;
+};
+
+struct Session {
+  std::vector<TimedBytes> fromTerminal;     // line-in records, in order
+  std::vector<TimedBytes> triggers;         // trigger records: the path in `bytes`
+  std::vector<FrameBuffer> toTerminal;      // the frames the service sent
+  std::vector<RecordedExchange> exchanges;  // by the order of their first request bytes
+  std::int64_t firstMicros = 0;             // the first record's time
+  std::int64_t lastMicros = 0;              // the last record's time
+};
+Session SessionOf(const std::vector<TraceRecord>& records);
+
+// The settings a replay gives the service so that it asks as in the
+// recording: the request target of the first request up to and including
+// its last "/" before "qzsync.php" (the server URL's path), and the values of
+// "httphost" and "firma" in its query. Without a request: "/", no host, 0.
+struct ReplaySettings {
+  std::string urlPath = "/";
+  std::string httpHost;  // "" when the requests carry none
+  long companyId = 0;
+};
+ReplaySettings SettingsFor(const Session& session);
+
+// A frame with its clock block (bytes 2-9 of ClockSet, TablesBegin, TablesEnd
+// and TablesChanged) set to zero: what a comparison looks at.
+FrameBuffer WithoutClock(const FrameBuffer& frame);
+
+// The differences between the frames and request lines of a recording and of
+// a replay, one line each; none when they agree. Frames compare without their
+// clock blocks, requests by their request line.
+std::vector<std::string> CompareSessions(const std::vector<FrameBuffer>& recordedFrames,
+                                         const std::vector<FrameBuffer>& replayedFrames,
+                                         const std::vector<std::string>& recordedRequests,
+                                         const std::vector<std::string>& replayedRequests);
+
+}  // namespace rjsim

@@ -1,0 +1,333 @@
+#include "trace.h"
+
+#include <gtest/gtest.h>
+
+namespace rjsim {
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+FrameBuffer Frame(std::initializer_list<int> bytes) {
+  FrameBuffer f;
+  int i = 1;
+  for (int b : bytes) f[i++] = static_cast<std::uint8_t>(b);
+  return f;
+}
+
+std::string Wire(const FrameBuffer& f) {
+  std::string s = Bytes({0xF0, 0xF0, 0xA5});
+  for (std::uint8_t b : f.bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+const char kTcp[] = "TCP:[127.0.0.1:32942->127.0.0.1:8765]";
+
+TEST(StraceLine, ReadsTheCallsATraceUses) {
+  struct Case {
+    const char* line;
+    const char* name;
+    int fd;
+    std::string path;
+    std::string data;
+    long long result;
+  };
+  const Case cases[] = {
+      {"1797490923.313825 read(3</dev/pts/5>, \"\\x5a\\x01\\x00\", 512) = 3", "read", 3,
+       "/dev/pts/5", Bytes({0x5A, 0x01, 0x00}), 3},
+      {"1797490923.000001 write(3</dev/pts/5>, \"\\xf0\", 1) = 1", "write", 3, "/dev/pts/5",
+       Bytes({0xF0}), 1},
+      {"1797490923.320539 sendto(5<TCP:[127.0.0.1:32942->127.0.0.1:8765]>, \"\\x47\\x45\", 2, "
+       "MSG_NOSIGNAL, NULL, 0) = 2",
+       "sendto", 5, kTcp, "GE", 2},
+      {"1797490923.321133 close(5<TCP:[127.0.0.1:32942->127.0.0.1:8765]>) = 0", "close", 5, kTcp,
+       "", 0},
+      {"1797490923.400000 unlink(\"\\x2f\\x6b\") = 0", "unlink", -1, "", "/k", 0},
+      {"1797490923.400000 unlinkat(AT_FDCWD, \"/zamestnanci\", 0) = 0", "unlinkat", -1, "",
+       "/zamestnanci", 0},
+      {"1797490923.500000 read(3</dev/pts/5>, 0x7ffd1234, 512) = -1 EAGAIN (Resource "
+       "temporarily unavailable)",
+       "read", 3, "/dev/pts/5", "", -1},
+      {"1797490923.500000 write(1<pipe:[123]>, \"a\\n\\\"\\\\\\101\", 5) = 5", "write", 1,
+       "pipe:[123]", "a\n\"\\A", 5},
+  };
+  for (const Case& c : cases) {
+    std::optional<SyscallLine> call = ParseStraceLine(c.line);
+    ASSERT_TRUE(call) << c.line;
+    EXPECT_EQ(call->name, c.name) << c.line;
+    EXPECT_EQ(call->fd, c.fd) << c.line;
+    EXPECT_EQ(call->fdPath, c.path) << c.line;
+    EXPECT_EQ(call->data, c.data) << c.line;
+    EXPECT_EQ(call->result, c.result) << c.line;
+  }
+  EXPECT_EQ(ParseStraceLine(cases[0].line)->micros, 1797490923313825);
+}
+
+TEST(StraceLine, PassesOverWhatIsNoFinishedCall) {
+  for (const char* line : {
+           "strace: Process 1234 attached",
+           "1797490923.313825 --- SIGINT {si_signo=SIGINT, si_code=SI_USER} ---",
+           "1797490923.313825 +++ exited with 1 +++",
+           "1797490923.313825 read(3</dev/pts/5>,  <unfinished ...>",
+           "1797490923.313825 <... read resumed>\"\\x5a\", 512) = 1",
+           "1797490923.31382 read(3</dev/pts/5>, \"\\x5a\", 512) = 1",  // five digits
+           "read(3</dev/pts/5>, \"\\x5a\", 512) = 1",                   // no time
+           "1797490923.313825 read(3</dev/pts/5>, \"\\x5\", 512) = 1",  // a cut escape
+           "1797490923.313825 read(3</dev/pts/5>, \"\\x5a, 512) = 1",   // no closing quote
+           "1797490923.313825 exit_group(0) = ?",
+           "",
+       }) {
+    EXPECT_FALSE(ParseStraceLine(line)) << line;
+  }
+}
+
+TEST(Recording, RoundTripsEveryFlowAndWrapsLongBytes) {
+  std::string body(70, 'x');
+  const std::vector<TraceRecord> records = {
+      {1700000000000001, Flow::kLineIn, 0, Bytes({0x5A, 0x01})},
+      {1700000000100000, Flow::kLineOut, 0, Wire(Frame({11, 7, 5}))},
+      {1700000000200000, Flow::kHttpOut, 1, std::string(32, 'a')},
+      {1700000000300000, Flow::kHttpIn, 1, std::string(33, 'b')},
+      {1700000000300000, Flow::kHttpIn, 1, body},
+      {1700000000400000, Flow::kHttpClose, 1, ""},
+      {1700000000500000, Flow::kHttpOut, 12, "c"},
+      {1700000000600000, Flow::kTrigger, 0, "/zamestnanci"},
+  };
+  std::string text = std::string(kRecordingHeader) + "\n# a comment\n";
+  for (const TraceRecord& r : records) text += FormatRecord(r) + "#   decoded\n\n";
+  std::string error;
+  std::optional<std::vector<TraceRecord>> back = ParseRecording(text, &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(*back, records);
+
+  // 32 bytes fill one line, the 33rd starts a continuation line.
+  EXPECT_EQ(FormatRecord(records[2]).find('\n'), FormatRecord(records[2]).size() - 1);
+  std::string row = "62";
+  for (int i = 1; i < 32; ++i) row += " 62";
+  EXPECT_EQ(FormatRecord(records[3]), "1700000000.300000 http-in 1 " + row + "\n  62\n");
+  EXPECT_EQ(FormatRecord(records[0]), "1700000000.000001 line-in 5A 01\n");
+  EXPECT_EQ(FormatRecord(records[5]), "1700000000.400000 http-close 1\n");
+}
+
+TEST(Recording, AcceptsCrLfLineEnds) {
+  std::string error;
+  auto records =
+      ParseRecording("rjlink-trace 1\r\n1700000000.000001 line-in 5A\r\n  01 02\r\n", &error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().bytes, Bytes({0x5A, 0x01, 0x02}));
+}
+
+TEST(Recording, RefusesWhatIsNoRecording) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const std::string h = "rjlink-trace 1\n";
+  const Case cases[] = {
+      {"", "not a recording: no \"rjlink-trace 1\" line"},
+      {"# only a comment\n", "not a recording: no \"rjlink-trace 1\" line"},
+      {"rjlink-trace 2\n", "line 1: not a recording"},
+      {h + "1700000000.00001 line-in 5A\n", "line 2: a record starts with its time"},
+      {h + "1700000000 line-in 5A\n", "line 2: a record starts with its time"},
+      {h + "1700000000.000001\n", "line 2: a time without a record"},
+      {h + "1700000000.000001 line-sideways 5A\n", "line 2: unknown record 'line-sideways'"},
+      {h + "1700000000.000001 line-in\n", "line 2: a record without bytes"},
+      {h + "1700000000.000001 line-in 5G\n", "line 2: bytes are two hex digits each"},
+      {h + "1700000000.000001 line-in 5A0\n", "line 2: bytes are two hex digits each"},
+      {h + "1700000000.000001 http-in 5A\n", "line 2: an http record needs its connection"},
+      {h + "1700000000.000001 http-in 0 5A\n", "line 2: an http record needs its connection"},
+      {h + "1700000000.000001 http-close\n", "line 2: an http record needs its connection"},
+      {h + "1700000000.000001 http-close 1 5A\n", "line 2: http-close takes nothing"},
+      {h + "1700000000.000001 trigger zamestnanci\n", "line 2: a trigger record names one"},
+      {h + "1700000000.000001 trigger /a\r\r\n", "line 2: a trigger record names one"},
+      {h + "  5A\n", "line 2: hex bytes that continue no record"},
+      {h + "1700000000.000001 http-close 1\n  5A\n", "line 3: hex bytes that continue no record"},
+      {h + "1700000000.000001 line-in 5A\n  5A x\n", "line 3: a continuation line holds"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseRecording(c.text, &error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
+  }
+}
+
+SyscallLine Call(std::int64_t micros, const char* name, int fd, std::string path, std::string data,
+                 long long result) {
+  return SyscallLine{micros, name, fd, std::move(path), std::move(data), result};
+}
+
+TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
+  StraceTracker tracker(3);
+  std::vector<TraceRecord> all;
+  auto take = [&](const SyscallLine& c) {
+    for (TraceRecord& r : tracker.Take(c)) all.push_back(std::move(r));
+  };
+  take(Call(1000, "read", 3, "/dev/pts/5", Bytes({0x5A, 0x01}) + "xx", 2));  // result counts
+  const std::string frame = Wire(Frame({2, 7, 5, 9}));
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    take(
+        Call(2000 + static_cast<std::int64_t>(i), "write", 3, "/dev/pts/5", frame.substr(i, 1), 1));
+  take(Call(3000, "write", 1, "pipe:[9]", "log line\n", 9));  // the console log: not traced
+  take(Call(3100, "read", 3, "/dev/pts/5", "", -1));          // EAGAIN
+  take(Call(4000, "sendto", 5, kTcp, "GET / HTTP/1.0\r\n\r\n", 18));
+  take(Call(4100, "recvfrom", 5, kTcp, "HTTP/1.0 200 OK\r\n\r\nbody", 23));
+  take(Call(4200, "close", 5, kTcp, "", 0));
+  take(Call(4300, "sendto", 5, kTcp, "GET /2", 6));  // the same addresses again: a new exchange
+  take(Call(4400, "close", 7, "TCP:[1.2.3.4:1->5.6.7.8:2]", "", 0));  // never seen: nothing
+  take(Call(4500, "unlink", -1, "", "get.txt", 0));
+  take(Call(4600, "unlink", -1, "", "/zamestnanci", 0));
+  take(Call(4700, "unlink", -1, "", "/kategorie", -1));  // failed: not deleted
+  take(Call(4800, "write", 3, "/dev/pts/5", Bytes({0xF0}), 1));
+  take(Call(4800 + StraceTracker::kWriteGapMicros + 1, "write", 3, "/dev/pts/5", Bytes({0xF0}), 1));
+  for (TraceRecord& r : tracker.Flush()) all.push_back(std::move(r));
+
+  const std::vector<TraceRecord> expected = {
+      {1000, Flow::kLineIn, 0, Bytes({0x5A, 0x01})},
+      {2000, Flow::kLineOut, 0, frame},
+      {4000, Flow::kHttpOut, 1, "GET / HTTP/1.0\r\n\r\n"},
+      {4100, Flow::kHttpIn, 1, "HTTP/1.0 200 OK\r\n\r\nbody"},
+      {4200, Flow::kHttpClose, 1, ""},
+      {4300, Flow::kHttpOut, 2, "GET /2"},
+      {4600, Flow::kTrigger, 0, "/zamestnanci"},
+      {4800, Flow::kLineOut, 0, Bytes({0xF0})},
+      {4800 + StraceTracker::kWriteGapMicros + 1, Flow::kLineOut, 0, Bytes({0xF0})},
+  };
+  EXPECT_EQ(all, expected);
+}
+
+TEST(TraceDecoder, NamesFramesRequestsAndReplies) {
+  TraceDecoder decoder;
+  std::string event =
+      "Z" + std::string(reinterpret_cast<const char*>(
+                            Frame({2, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5}).bytes.data()),
+                        16);
+  // The terminal's frame split over two reads.
+  EXPECT_TRUE(decoder.Decode({1, Flow::kLineIn, 0, event.substr(0, 5)}).empty());
+  EXPECT_EQ(decoder.Decode({2, Flow::kLineIn, 0, event.substr(5)}),
+            std::vector<std::string>{"#   terminal -> EventReport index 300, code 3, type 0, "
+                                     "place 2, 07:05:00 1.2.2005, no text"});
+  EXPECT_EQ(decoder.Decode({3, Flow::kHttpOut, 1, "GET /a?prikaz=2 HTTP/1.0\r\nHost: x\r\n\r\n"}),
+            std::vector<std::string>{"#   request GET /a?prikaz=2 HTTP/1.0"});
+  decoder.Decode({4, Flow::kHttpIn, 1, "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n"});
+  decoder.Decode({5, Flow::kHttpIn, 1, "---OK---\n"});
+  EXPECT_EQ(decoder.Decode({6, Flow::kHttpClose, 1, ""}),
+            (std::vector<std::string>{"#   reply on connection 1: 47 bytes, body 9 bytes",
+                                      "#   | ---OK---"}));
+  FrameBuffer ack = Frame({6, 0, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5});
+  EXPECT_EQ(decoder.Decode({7, Flow::kLineOut, 0, Wire(ack)}),
+            std::vector<std::string>{"#   -> terminal EventAck for event 300 (no text)"});
+  decoder.Decode({8, Flow::kHttpOut, 2, "GET /b HTTP/1.0\r\n\r\n"});
+  decoder.Decode({9, Flow::kHttpIn, 2, "HTTP/1.0 200 OK\r\n\r\nx"});
+  EXPECT_EQ(decoder.Finish(), (std::vector<std::string>{
+                                  "#   reply on connection 2: 20 bytes, body 1 bytes", "#   | x"}));
+}
+
+TEST(TerminalFrames, TakesEachZAndSixteenBytes) {
+  std::string one = "Z" + std::string(16, '\x01');
+  std::string rest;
+  std::vector<FrameBuffer> frames = TerminalFrames("ab" + one + "cd" + one + "Z\x02", &rest);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1][16], 1);
+  EXPECT_EQ(rest, "Z\x02");
+  // A 'Z' inside a frame is a frame byte, not a marker.
+  frames = TerminalFrames("Z" + std::string(15, 'Z') + "\x07" + "Z", &rest);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0][16], 7);
+  EXPECT_EQ(rest, "Z");
+}
+
+TEST(Session, GathersFramesExchangesAndTheSettingsOfTheRequests) {
+  const std::vector<TraceRecord> records = {
+      {10, Flow::kLineOut, 0, Wire(Frame({11, 1})).substr(0, 10)},
+      {11, Flow::kLineOut, 0, Wire(Frame({11, 1})).substr(10)},
+      {20, Flow::kLineIn, 0, "Z\x01"},
+      {30, Flow::kHttpOut, 1,
+       "GET /kalvenix/qzsync.php?prikaz=1&httphost=demo-host&firma=7 HTTP/1.0\r\n"},
+      {31, Flow::kHttpOut, 2, "GET /other HTTP/1.0\r\n"},
+      {32, Flow::kHttpOut, 1, "Host: a\r\n\r\n"},
+      {40, Flow::kHttpIn, 1, "reply one"},
+      {41, Flow::kHttpIn, 2, "reply two"},
+      {42, Flow::kHttpClose, 1, ""},
+      {43, Flow::kHttpOut, 1, "GET /third HTTP/1.0\r\n"},
+      {50, Flow::kTrigger, 0, "/kategorie"},
+  };
+  Session s = SessionOf(records);
+  EXPECT_EQ(s.firstMicros, 10);
+  EXPECT_EQ(s.lastMicros, 50);
+  ASSERT_EQ(s.toTerminal.size(), 1u);
+  EXPECT_EQ(s.toTerminal[0][1], 11);
+  ASSERT_EQ(s.fromTerminal.size(), 1u);
+  EXPECT_EQ(s.fromTerminal[0].micros, 20);
+  ASSERT_EQ(s.exchanges.size(), 3u);
+  EXPECT_EQ(s.exchanges[0].request,
+            "GET /kalvenix/qzsync.php?prikaz=1&httphost=demo-host&firma=7 HTTP/1.0\r\nHost: "
+            "a\r\n\r\n");
+  EXPECT_EQ(s.exchanges[0].reply, "reply one");
+  EXPECT_EQ(s.exchanges[1].reply, "reply two");
+  EXPECT_EQ(s.exchanges[2].request, "GET /third HTTP/1.0\r\n");  // connection 1 reopened
+  ASSERT_EQ(s.triggers.size(), 1u);
+  EXPECT_EQ(s.triggers[0].bytes, "/kategorie");
+
+  ReplaySettings settings = SettingsFor(s);
+  EXPECT_EQ(settings.urlPath, "/kalvenix/");
+  EXPECT_EQ(settings.httpHost, "demo-host");
+  EXPECT_EQ(settings.companyId, 7);
+
+  settings = SettingsFor(SessionOf({{1, Flow::kHttpOut, 1, "GET /qzsync.php?prikaz=4 HTTP/1.0"}}));
+  EXPECT_EQ(settings.urlPath, "/");
+  EXPECT_EQ(settings.httpHost, "");
+  EXPECT_EQ(settings.companyId, 0);
+}
+
+TEST(CompareSessions, LooksPastTheClockOnly) {
+  const FrameBuffer begin = Frame({2, 7, 5, 9, 10, 3, 24, 7, 0, 1, 2, 3, 4, 5, 6, 7});
+  FrameBuffer laterBegin = begin;
+  for (int i = 2; i <= 9; ++i) laterBegin[i] = static_cast<std::uint8_t>(laterBegin[i] + 1);
+  for (int command : {11, 2, 5, 7}) {
+    FrameBuffer a = begin, b = laterBegin;
+    a[1] = b[1] = static_cast<std::uint8_t>(command);
+    EXPECT_TRUE(CompareSessions({a}, {b}, {}, {}).empty()) << command;
+    b[10] = 99;  // the byte after the clock block counts
+    EXPECT_EQ(CompareSessions({a}, {b}, {}, {}).size(), 1u) << command;
+  }
+  // The same byte positions in other frames are no clock.
+  for (int command : {3, 4, 6}) {
+    FrameBuffer a = begin, b = begin;
+    a[1] = b[1] = static_cast<std::uint8_t>(command);
+    for (int i = 2; i <= 9; ++i) {
+      b = a;
+      b[i] = static_cast<std::uint8_t>(b[i] + 1);
+      EXPECT_EQ(CompareSessions({a}, {b}, {}, {}).size(), 1u) << command << " byte " << i;
+    }
+  }
+}
+
+TEST(CompareSessions, SaysWhatDiffers) {
+  const FrameBuffer ack = Frame({6, 0, 1});
+  const FrameBuffer other = Frame({6, 0, 2});
+  EXPECT_EQ(CompareSessions({ack}, {other}, {}, {}),
+            std::vector<std::string>{
+                "frame 1 to the terminal: recorded 06 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                "(EventAck without text, echo 01 00 00 00 00 00 00 00 00 00 00 00 00 00), now 06 "
+                "00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 (EventAck without text, echo 02 00 "
+                "00 00 00 00 00 00 00 00 00 00 00 00)"});
+  EXPECT_EQ(CompareSessions({ack, ack}, {ack}, {"GET /a HTTP/1.0"}, {"GET /a HTTP/1.0", "GET /b"}),
+            (std::vector<std::string>{
+                "frame 2 to the terminal: recorded EventAck without text, echo 01 00 00 00 00 00 "
+                "00 00 00 00 00 00 00 00, not sent now",
+                "request 2: made now \"GET /b\", not in the recording"}));
+  EXPECT_EQ(CompareSessions({}, {ack}, {"GET /a"}, {"GET /c"}),
+            (std::vector<std::string>{
+                "frame 1 to the terminal: sent now EventAck without text, echo 01 00 00 00 00 00 "
+                "00 00 00 00 00 00 00 00, not in the recording",
+                "request 1: recorded \"GET /a\", now \"GET /c\""}));
+  EXPECT_EQ(CompareSessions({}, {}, {"GET /a"}, {}),
+            std::vector<std::string>{"request 1: recorded \"GET /a\", not made now"});
+}
+
+}  // namespace
+}  // namespace rjsim
