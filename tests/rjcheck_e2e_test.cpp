@@ -220,6 +220,8 @@ TEST(RjcheckE2eTest, LiveChecksTheLineAndBothPollsWithTheServicesRequests) {
   Scratch s;
   std::string settings = SettingsFile(pty.PortNumber(), server.BaseUrl() + "/kalvenix/", "web1", 7);
   s.Write("terminal.cfg", settings);
+  // The running service's own reply file, mid-exchange: not to be touched.
+  s.Write("get.txt", "the service's reply");
 
   CheckRun run = RunCheck(s.Work(), {});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -233,9 +235,9 @@ TEST(RjcheckE2eTest, LiveChecksTheLineAndBothPollsWithTheServicesRequests) {
               ::testing::ElementsAre(
                   "GET /kalvenix/qzsync.php?prikaz=4&httphost=web1&firma=7 HTTP/1.0\r\n" + host,
                   "GET /kalvenix/qzsync.php?prikaz=1&httphost=web1&firma=7 HTTP/1.0\r\n" + host));
-  // Nothing left in the site's directory, the settings untouched.
+  // Nothing made or changed in the site's directory.
   EXPECT_NE(access(s.Path("get.tmp").c_str(), F_OK), 0);
-  EXPECT_NE(access(s.Path("get.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadAll(s.Path("get.txt")), "the service's reply");
   EXPECT_EQ(ReadAll(s.Path("terminal.cfg")), settings);
   unlink(pty.LockPath().c_str());
 }

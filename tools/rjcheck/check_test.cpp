@@ -80,6 +80,11 @@ std::vector<WarningCase> WarningCases() {
        emp + "2|ABCDEF012345|0102|3|65600\n",
        false,
        {{2, "minutes \"65600\" are outside 16 bits: the terminal gets 1:04"}}},
+      {"minutes just beyond 16 bits",
+       ReplyKind::kTables,
+       emp + "2|ABCDEF012345|0102|3|65536\n",
+       false,
+       {{2, "minutes \"65536\" are outside 16 bits: the terminal gets 0:00"}}},
       {"chip of eleven digits",
        ReplyKind::kTables,
        emp + "2|ABCDEF01234|0102|3|2400\n",
@@ -102,6 +107,21 @@ std::vector<WarningCase> WarningCases() {
        emp + "2|ABCDEF012345|0102|3|2400" + std::string(1, '\0') + std::string(200, 'x') + "\n",
        false,
        {{2, "line cut: only 200 characters"}, {2, "field 5 cut at 100 characters"}}},
+      {"200 characters after the first bar are kept whole",
+       ReplyKind::kTables,
+       emp + "2|ABCDEF012345|0102|3|2400" + std::string(1, '\0') + std::string(175, 'x') + "\n",
+       false,
+       {{2, "field 5 cut at 100 characters"}}},
+      {"201 characters after the first bar",
+       ReplyKind::kTables,
+       emp + "2|ABCDEF012345|0102|3|2400" + std::string(1, '\0') + std::string(176, 'x') + "\n",
+       false,
+       {{2, "line cut: only 200 characters"}, {2, "field 5 cut at 100 characters"}}},
+      {"fifth field of exactly 100 characters",
+       ReplyKind::kTables,
+       emp + "2|ABCDEF012345|0102|3|2400" + std::string(1, '\0') + std::string(95, 'x') + "\n",
+       false,
+       {}},
       {"fifth field cut at 100",
        ReplyKind::kTables,
        emp + "2|ABCDEF012345|0102|3|2400" + std::string(1, '\0') + std::string(120, 'x') + "\n",
@@ -231,6 +251,14 @@ TEST(RjcheckVerdictTest, TheLineThatEndsTheServiceAndNothingAfterIt) {
   EXPECT_EQ(v.frames[2].line, 3);
   // The negative minutes of the ending line and the later lines do not count.
   EXPECT_TRUE(v.warnings.empty()) << v.warnings[0].message;
+}
+
+TEST(RjcheckVerdictTest, APermissionLineOfSixCharactersIsReadAndEndsTheService) {
+  Verdict v = Judge(ReplyKind::kTables, "1|ABCDEF012345|0102|3|2400\n-------\n1|0|0\n1|0|0|\n");
+  ASSERT_TRUE(v.endsService);
+  EXPECT_EQ(v.endsLine, 4);
+  ASSERT_EQ(v.warnings.size(), 1u);
+  EXPECT_EQ(v.warnings[0].line, 3);  // the five characters before it were skipped
 }
 
 TEST(RjcheckVerdictTest, FirstEmployeeLineEndingTheService) {
