@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
 #include "http_test_server.h"
 #include "json_reader.h"
+#include "pty_pair.h"
 #include "service_runner.h"
 #include "test_support.h"
 
@@ -240,6 +242,44 @@ TEST(RjcheckE2eTest, LiveChecksTheLineAndBothPollsWithTheServicesRequests) {
   EXPECT_EQ(ReadAll(s.Path("get.txt")), "the service's reply");
   EXPECT_EQ(ReadAll(s.Path("terminal.cfg")), settings);
   unlink(pty.LockPath().c_str());
+}
+
+TEST(RjcheckE2eTest, RequestsAreByteForByteTheServices) {
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))},
+              {1, HttpReply::Raw(OkReply(kTables))},
+              {2, HttpReply::Raw(OkReply("---OK---\nUlozeno\n<!-- stored -->\n"))}}));
+  LinkedPty line;
+  std::string settings =
+      SettingsFile(line.PortNumber(), server.BaseUrl() + "/kalvenix/", "web1", 12);
+
+  // The service: its table request and its post of the same test event.
+  ServiceRunner service;
+  service.WriteWorkFile("terminal.cfg", settings);
+  ASSERT_EQ(service.Start(), "");
+  FrameReader wire(line.Master());
+  ASSERT_TRUE(wire.Next(kRunLimitMs)) << service.StderrText();  // ClockSet
+  line.Write(TerminalFrame(MakeFrame({1})));
+  ASSERT_TRUE(server.WaitServed(1, kRunLimitMs)) << service.StderrText();
+  FrameBuffer event;
+  event.bytes = rjcheck::kTestEventReport;
+  line.Write(TerminalFrame(event));
+  ASSERT_TRUE(server.WaitServed(2, kRunLimitMs)) << service.StderrText();
+
+  // rjcheck beside it, with the same settings.
+  Scratch s;
+  s.Write("terminal.cfg", settings);
+  CheckRun run = RunCheck(s.Work(), {"--event"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("held by PID " + std::to_string(service.Pid()) + " (rjlink)"));
+
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_THAT(requests[0], HasSubstr("prikaz=1&"));
+  EXPECT_THAT(requests[1], HasSubstr("prikaz=2&"));
+  EXPECT_THAT(requests[2], HasSubstr("prikaz=4&"));
+  EXPECT_EQ(requests[3], requests[0]);
+  EXPECT_EQ(requests[4], requests[1]);
 }
 
 TEST(RjcheckE2eTest, LiveJsonWithTheTestEvent) {
