@@ -496,7 +496,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     std::string_view text = line.text;
     std::string_view rest;
     std::optional<std::int64_t> stamp = ParseStamp(text, &rest);
-    std::optional<std::int64_t> t = stamp ? stamp : line.time;
+    std::optional<std::int64_t> t = line.time ? line.time : stamp;
     if (t && *t > options.now) break;  // written after the judgement
     if (runs.empty() || (!line.run.empty() && line.run != runs.back().id)) startRun(line.run);
     if (awaitingReportMessage) {
@@ -542,7 +542,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     if (rest == kLogTableRequest) {
       closeTransfer(TablesOutcome::kTablesEnd, TablesOutcome::kNoRecords);
       settleEvent();
-      st.lastTables = LastTables{*stamp, 0, 0, TablesOutcome::kNoRecords};
+      st.lastTables = LastTables{*t, 0, 0, TablesOutcome::kNoRecords};
       transferOpen = true;
       transferLine = terminalSpoke = true;
     } else if (StartsWith(rest, kLogSubjectTransfer) && transferOpen) {
@@ -559,7 +559,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
         continue;
       }
       settleEvent();
-      st.lastEvent = LastEvent{*stamp, static_cast<int>(index), EventOutcome::kPending};
+      st.lastEvent = LastEvent{*t, static_cast<int>(index), EventOutcome::kPending};
       terminalSpoke = true;
     } else if (rest == kLogEventStored || rest == kLogEventNotStored) {
       if (!st.lastEvent || st.lastEvent->outcome != EventOutcome::kPending) {
@@ -579,22 +579,22 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
         ++st.ignoredLines;
         continue;
       }
-      chip.time = *stamp;
+      chip.time = *t;
       chip.chip = pendingChip;
       pendingChip.clear();
       chips.push_back(chip);
       terminalSpoke = true;
     } else if (rest == kLogTableSync) {
       settleEvent();
-      st.lastChange = *stamp;
+      st.lastChange = *t;
     } else {
       ++st.ignoredLines;
       continue;
     }
     if (!transferLine) closeTransfer(TablesOutcome::kTablesEnd, TablesOutcome::kNoRecords);
-    if (terminalSpoke) st.lastHeard = *stamp;
-    if (!run.firstTime) run.firstTime = stamp;
-    run.lastTime = stamp;
+    if (terminalSpoke) st.lastHeard = *t;
+    if (!run.firstTime) run.firstTime = t;
+    run.lastTime = t;
     run.hasContent = true;
   }
   // A transfer still open at the end of the log: a failed one would have been

@@ -34,8 +34,9 @@ std::optional<std::int64_t> ParseStamp(std::string_view line, std::string_view* 
 
 // One line of an instance's output. `run` tells runs apart where the source
 // knows them (a journal's _PID; empty for a console log, where a banner starts
-// a run). `time` is the journal's time of the entry, when known; a stamped
-// line's own stamp takes precedence.
+// a run). `time` is the journal's time of the entry, when known: it takes
+// precedence over the line's own stamp, since it is the instant whatever time
+// zone the service ran in.
 struct LogLine {
   std::string run;
   std::optional<std::int64_t> time;
