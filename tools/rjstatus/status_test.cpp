@@ -231,6 +231,14 @@ TEST(StatusJudge, RestartsAndLoops) {
        crash("2026-3-2 11:50:0") + crash("2026-3-2 11:50:5") + crash("2026-3-2 11:50:10") +
            kBanner + "2026-3-2 11:55:0 RJ zada o tabulky zamestnancu a opravneni\n",
        3, false, State::kRunning},
+      {"a restart exactly a day ago counts",
+       crash("2026-3-1 11:0:0") + crash("2026-3-1 12:0:0") + std::string(kBanner) +
+           "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
+       2, false, State::kRunning},
+      {"a failed start without a stamp belongs to the time before it",
+       crash("2026-3-1 9:0:0") + startFailure + std::string(kBanner) +
+           "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
+       1, false, State::kRunning},
       {"restarts before the window do not count",
        crash("2026-3-1 11:0:0") + crash("2026-3-1 11:59:59") + crash("2026-3-2 1:0:0") +
            std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
@@ -292,6 +300,9 @@ TEST(StatusJudge, LostEventsRisingIsAWarning) {
       {"the value the window began with is the last before it",
        chip("2026-3-1 9:0:0", 1) + chip("2026-3-1 11:59:59", 4) + chip("2026-3-2 11:0:0", 4), 0,
        Verdict::kOk},
+      {"a report exactly a day old is inside the window",
+       chip("2026-3-1 11:0:0", 1) + chip("2026-3-1 12:0:0", 3) + chip("2026-3-2 11:0:0", 3), 2,
+       Verdict::kWarning},
       {"risen across the window's start",
        chip("2026-3-1 11:59:59", 4) + chip("2026-3-1 12:0:1", 4) + chip("2026-3-2 11:0:0", 6), 2,
        Verdict::kWarning},
