@@ -388,6 +388,20 @@ TEST(StatusJudge, HowTheLastTransferAndEventEnded) {
       EXPECT_EQ(s.lastReport->midTransfer, c.outcome == TablesOutcome::kReport) << c.name;
     }
   }
+  // With the journal's times, any report within the transfer's second ended it.
+  for (int later : {0, 1, 2}) {
+    const std::int64_t t0 = At("2026-03-02 09:00:00");
+    std::vector<LogLine> lines = {
+        {"7", t0, "2026-3-2 9:0:0 RJ zada o tabulky zamestnancu a opravneni"},
+        {"7", t0, "2026-3-2 9:0:0 Prenos subjektu do RJ, index=1"},
+        {"7", t0 + later, "Exception EControlC in module rjlink at 0040A1F3."},
+        {"7", t0 + later, "Control-C hit."}};
+    InstanceStatus j = JudgeInstance("j", lines, Now("2026-03-02 12:00:00"));
+    EXPECT_EQ(j.lastTables->outcome,
+              later <= 1 ? TablesOutcome::kReport : TablesOutcome::kTablesEnd)
+        << later;
+    EXPECT_EQ(j.lastReport->midTransfer, later <= 1) << later;
+  }
   InstanceStatus s =
       JudgeInstance("s", JournalLines(Fixture("mid-transfer.json")), Now("2026-03-02 12:00:00"));
   EXPECT_EQ(s.lastTables->outcome, TablesOutcome::kReport);
