@@ -376,7 +376,8 @@ struct RunInfo {
 // ---- time ------------------------------------------------------------------------
 
 std::int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
-  return DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return DaysFromCivil(year, month, day) * kSecondsPerDay + std::int64_t{hour} * 3600 +
+         std::int64_t{minute} * 60 + second;
 }
 
 std::string FormatLocalSeconds(std::int64_t t) {
