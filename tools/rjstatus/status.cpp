@@ -499,7 +499,18 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     std::optional<std::int64_t> stamp = ParseStamp(text, &rest);
     std::optional<std::int64_t> t = line.time ? line.time : stamp;
     if (t && *t > options.now) break;  // written after the judgement
-    if (runs.empty() || (!line.run.empty() && line.run != runs.back().id)) startRun(line.run);
+    if (runs.empty()) {
+      startRun(line.run);
+    } else if (!line.run.empty() && line.run != runs.back().id) {
+      // Another process: a new run begins with its banner (the empty line
+      // first). Without one it is not rjlink's main process (a child's
+      // message) or a run already over: its line is no part of this run.
+      if (!text.empty() && text != kLogBannerText) {
+        ++st.ignoredLines;
+        continue;
+      }
+      startRun(line.run);
+    }
     if (awaitingReportMessage) {
       awaitingReportMessage = false;
       runs.back().report->message = std::string(text);

@@ -265,14 +265,22 @@ TEST(StatusJudge, RunsOfAJournalAreItsProcesses) {
   EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 11:58:20");
   ASSERT_TRUE(s.lastReport);
   EXPECT_EQ(s.lastReport->message, "'3 ' is not a valid integer value.");
-  // A new process without a banner is a new run as well.
+  // Runs begin with a banner; the line of another process without one (a
+  // child's message on the unit's output, a run already over) is ignored.
   std::vector<LogLine> lines = {
       {"1", At("2026-03-02 09:00:00"), "2026-3-2 9:0:0 RJ posila udalost, index=1"},
-      {"2", At("2026-03-02 10:00:00"), "2026-3-2 10:0:0 RJ posila udalost, index=2"}};
+      {"2", At("2026-03-02 09:00:01"), "chmod: cannot access '/var/lock/LCK..ttyS0'"},
+      {"1", At("2026-03-02 10:00:00"), "2026-3-2 10:0:0 Udalost ulozena - OK"},
+      {"3", At("2026-03-02 11:00:00"), ""},
+      {"3", At("2026-03-02 11:00:00"), "Obsluha terminalu spustena ..."},
+      {"1", At("2026-03-02 11:00:01"), "2026-3-2 11:0:1 RJ posila udalost, index=9"},
+      {"3", At("2026-03-02 11:00:02"), "2026-3-2 11:0:2 RJ posila udalost, index=2"}};
   s = JudgeInstance("x", lines, Now("2026-03-02 12:00:00"));
   EXPECT_EQ(s.runs, 2);
   EXPECT_EQ(s.restarts, 1);
-  EXPECT_EQ(s.lastEvent->outcome, EventOutcome::kPending);
+  EXPECT_EQ(s.ignoredLines, 2);
+  EXPECT_EQ(s.lastEvent->index, 2);
+  EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 11:00:00");
 }
 
 // The chip report's LostUD: rising over the window is an alarm, steady or
