@@ -11,6 +11,8 @@ set(RJLINK_SYSTEMD_UNIT_DIR "lib/systemd/system"
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/rjlink.service
               ${CMAKE_SOURCE_DIR}/packaging/rjlink@.service
+              ${CMAKE_SOURCE_DIR}/packaging/rjstatus-metrics.service
+              ${CMAKE_SOURCE_DIR}/packaging/rjstatus-metrics.timer
         DESTINATION ${RJLINK_SYSTEMD_UNIT_DIR})
 # rjlink reads terminal.cfg only from its working directory, so the example is
 # documentation: the operator copies it into /var/lib/rjlink[/<name>].
@@ -23,9 +25,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
 # Manual pages and the changelog go in compressed as Debian wants them: gzip
 # at its best compression and without name or time stamp, so that the same
 # source gives the same bytes.
-set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog rjcheck.1)
+set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog rjstatus.1 rjcheck.1)
 set(rjlink_gz_sources ${CMAKE_SOURCE_DIR}/docs/rjlink.8 ${CMAKE_SOURCE_DIR}/docs/terminal.cfg.5
-                      ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/docs/rjcheck.1)
+                      ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/docs/rjstatus.1 rjcheck.1)
 set(rjlink_gz_outputs)
 foreach(name source IN ZIP_LISTS RJLINK_GZIPPED rjlink_gz_sources)
   set(output ${CMAKE_BINARY_DIR}/package-files/${name}.gz)
@@ -43,6 +45,7 @@ install(FILES ${CMAKE_BINARY_DIR}/package-files/terminal.cfg.5.gz
 install(TARGETS rjcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/package-files/rjcheck.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/package-files/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/package-files/rjstatus.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME rjlink)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

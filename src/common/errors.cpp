@@ -47,11 +47,11 @@ void BuildReport(const ServiceError& error, std::string_view module, ReportPiece
   char address[kAddressDigits];
   auto low = static_cast<std::uint32_t>(error.Address() & 0xFFFFFFFFu);
   for (int i = kAddressDigits - 1; i >= 0; --i, low >>= 4) address[i] = kHexDigits[low & 0xF];
-  out->Append("Exception ");
+  out->Append(kReportException);
   out->Append(ErrorKindName(error.Kind()));
-  out->Append(" in module ");
+  out->Append(kReportInModule);
   out->Append(module);
-  out->Append(" at ");
+  out->Append(kReportAt);
   out->Append(std::string_view(address, kAddressDigits));
   out->Append(".\n");
   out->message = error.Message();

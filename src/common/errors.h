@@ -59,6 +59,17 @@ std::string FileErrorMessage(int code);
 // Throws EInOutError with FileErrorMessage(code).
 [[noreturn]] void ThrowFileError(int code);
 
+// The fixed pieces of the report's first line (readers of the report, such as
+// rjstatus, match them from here).
+inline constexpr std::string_view kReportException = "Exception ";
+inline constexpr std::string_view kReportInModule = " in module ";
+inline constexpr std::string_view kReportAt = " at ";
+// Every kind, for readers that look a name up.
+inline constexpr ErrorKind kAllErrorKinds[] = {ErrorKind::kInOutError,   ErrorKind::kConvertError,
+                                               ErrorKind::kSynaSerError, ErrorKind::kFCreateError,
+                                               ErrorKind::kWriteError,   ErrorKind::kControlC,
+                                               ErrorKind::kQuit,         ErrorKind::kOutOfMemory};
+
 // The two-line report: "Exception <kind> in module <module> at <8 hex digits>."
 // then the whole message (NUL bytes included), with "." appended unless empty
 // or already ending in ".".

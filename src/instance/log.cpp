@@ -35,13 +35,14 @@ void LogStamp(Env& env) {
 
 void LogBanner(Env& env) {
   env.WriteOut("\n");
-  env.WriteOut("Obsluha terminalu spustena ...\n");
+  env.WriteOut(kLogBannerText);
+  env.WriteOut("\n");
 }
 
-void LogTableRequest(Env& env) { LogLine(env, "RJ zada o tabulky zamestnancu a opravneni"); }
+void LogTableRequest(Env& env) { LogLine(env, kLogTableRequest); }
 
 void LogEventReport(Env& env, std::uint16_t index) {
-  LogLine(env, "RJ posila udalost, index=", std::to_string(index));
+  LogLine(env, kLogEventReport, std::to_string(index));
 }
 
 std::string FormatChipNumber(const FrameBuffer& frame) {
@@ -56,28 +57,37 @@ std::string FormatTerminalStatus(const FrameBuffer& frame) {
   int endPos = frame.Word(12);
   int queue = (writePos - readPos) / kEventRecordSize;  // truncates toward zero
   int free = (endPos - writePos) / kEventRecordSize;
-  return "Fronta " + std::to_string(queue) + " , Free " + std::to_string(free) +
-         " , RAM=" + (frame[14] == kRam32kFlag ? "32 kB" : "64 kB") + ", " +
-         std::to_string(frame[15]) + " NetErr, " + std::to_string(frame[16]) + " LostUD";
+  std::string line(kStatusQueue);
+  line += std::to_string(queue);
+  line += kStatusFree;
+  line += std::to_string(free);
+  line += kStatusRam;
+  line += frame[14] == kRam32kFlag ? kStatusRam32k : kStatusRam64k;
+  line += kStatusAfterRam;
+  line += std::to_string(frame[15]);
+  line += kStatusNetErr;
+  line += std::to_string(frame[16]);
+  line += kStatusLostUD;
+  return line;
 }
 
 void LogChipReport(Env& env, const FrameBuffer& frame) {
-  LogLine(env, "Identifikace cipem ", FormatChipNumber(frame));
+  LogLine(env, kLogChipReport, FormatChipNumber(frame));
   LogLine(env, FormatTerminalStatus(frame));
 }
 
 void LogSubjectTransfer(Env& env, std::string_view field1) {
-  LogLine(env, "Prenos subjektu do RJ, index=", field1);
+  LogLine(env, kLogSubjectTransfer, field1);
 }
 
 void LogPermissionTransfer(Env& env, std::string_view field1) {
-  LogLine(env, "Prenos opravneni do RJ, kategorie=", field1);
+  LogLine(env, kLogPermissionTransfer, field1);
 }
 
-void LogEventStored(Env& env) { LogLine(env, "Udalost ulozena - OK"); }
+void LogEventStored(Env& env) { LogLine(env, kLogEventStored); }
 
-void LogEventNotStored(Env& env) { LogLine(env, "Udalost neulozena - Error"); }
+void LogEventNotStored(Env& env) { LogLine(env, kLogEventNotStored); }
 
-void LogTableSync(Env& env) { LogLine(env, "Synchrnizace tabulek RJ s dochazkou"); }
+void LogTableSync(Env& env) { LogLine(env, kLogTableSync); }
 
 }  // namespace rjlink

@@ -12,6 +12,29 @@
 
 namespace rjlink {
 
+// The fixed texts of the console log, exactly as written (readers of the log,
+// such as rjstatus, match them from here). Lines that carry a value have it
+// directly after the text.
+inline constexpr std::string_view kLogBannerText = "Obsluha terminalu spustena ...";
+inline constexpr std::string_view kLogTableRequest = "RJ zada o tabulky zamestnancu a opravneni";
+inline constexpr std::string_view kLogEventReport = "RJ posila udalost, index=";
+inline constexpr std::string_view kLogChipReport = "Identifikace cipem ";
+inline constexpr std::string_view kLogSubjectTransfer = "Prenos subjektu do RJ, index=";
+inline constexpr std::string_view kLogPermissionTransfer = "Prenos opravneni do RJ, kategorie=";
+inline constexpr std::string_view kLogEventStored = "Udalost ulozena - OK";
+inline constexpr std::string_view kLogEventNotStored = "Udalost neulozena - Error";
+inline constexpr std::string_view kLogTableSync = "Synchrnizace tabulek RJ s dochazkou";
+// The pieces of the terminal status line, in order:
+// "Fronta " Q " , Free " F " , RAM=" ("32 kB"|"64 kB") ", " N " NetErr, " L " LostUD".
+inline constexpr std::string_view kStatusQueue = "Fronta ";
+inline constexpr std::string_view kStatusFree = " , Free ";
+inline constexpr std::string_view kStatusRam = " , RAM=";
+inline constexpr std::string_view kStatusRam32k = "32 kB";
+inline constexpr std::string_view kStatusRam64k = "64 kB";
+inline constexpr std::string_view kStatusAfterRam = ", ";
+inline constexpr std::string_view kStatusNetErr = " NetErr, ";
+inline constexpr std::string_view kStatusLostUD = " LostUD";
+
 // "2024-3-5 " and "7:4:9 ": no leading zeros, each followed by one blank.
 std::string FormatStampDate(const LocalTime& t);
 std::string FormatStampTime(const LocalTime& t);

@@ -1,0 +1,343 @@
+// rjstatus as a program: exit statuses, the three output forms, the metrics
+// file (read by a strict parser of the text exposition format), its atomic
+// replacement, and the journalctl it starts itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kFixtures = std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/rjstatus/";
+const char kNow[] = "2026-03-02 12:00:00";
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs rjstatus with `args`, standard input from `stdinPath` (or /dev/null),
+// in the time zone `tz`, with PATH set to `path` when given.
+ToolRun RunRjstatus(const std::vector<std::string>& args, const std::string& tz = "UTC",
+                    const std::string& stdinPath = "/dev/null", const std::string& path = "") {
+  TempDir scratch;
+  const std::string outPath = scratch.Join("out"), errPath = scratch.Join("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(stdinPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("TZ", tz.c_str(), 1);
+    if (!path.empty()) setenv("PATH", path.c_str(), 1);
+    std::vector<char*> argv = {const_cast<char*>(RJSTATUS_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(RJSTATUS_BINARY, argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadFile(outPath);
+  run.err = ReadFile(errPath);
+  return run;
+}
+
+// A strict reader of the text exposition format as the node exporter's
+// textfile collector takes it: every family has one HELP and one TYPE line
+// before its samples, samples of a family stand together, names and label
+// names are valid, label values use only the three escapes, values are
+// numbers, no sample repeats, every line ends with a line feed. Returns
+// "family{instance}" -> value, or fails the test.
+std::map<std::string, double> ParseExposition(const std::string& text) {
+  std::map<std::string, double> samples;
+  const std::regex name(R"([a-zA-Z_:][a-zA-Z0-9_:]*)");
+  const std::regex labelName(R"([a-zA-Z_][a-zA-Z0-9_]*)");
+  EXPECT_TRUE(!text.empty() && text.back() == '\n') << "no final line feed";
+  std::set<std::string> helped, typed, finished;
+  std::string current;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("# ", 0) == 0) {
+      std::smatch m;
+      if (std::regex_match(line, m, std::regex(R"(# HELP ([^ ]+) (.*))"))) {
+        EXPECT_TRUE(std::regex_match(m[1].str(), name)) << line;
+        EXPECT_TRUE(helped.insert(m[1]).second) << "second HELP: " << line;
+        EXPECT_EQ(m[2].str().find('\\'), std::string::npos) << line;
+      } else if (std::regex_match(line, m, std::regex(R"(# TYPE ([^ ]+) (\w+))"))) {
+        EXPECT_TRUE(std::regex_match(m[1].str(), name)) << line;
+        EXPECT_TRUE(typed.insert(m[1]).second) << "second TYPE: " << line;
+        EXPECT_TRUE(m[2] == "gauge" || m[2] == "counter") << line;
+        EXPECT_FALSE(finished.count(m[1]) || current == m[1].str())
+            << "TYPE after samples: " << line;
+      } else {
+        ADD_FAILURE() << "comment that is neither HELP nor TYPE: " << line;
+      }
+      continue;
+    }
+    // name{label="value",...} value
+    std::size_t p = 0;
+    while (p < line.size() && line[p] != '{' && line[p] != ' ') ++p;
+    const std::string family = line.substr(0, p);
+    if (!std::regex_match(family, name)) {
+      ADD_FAILURE() << "bad metric name in: " << line;
+      continue;
+    }
+    EXPECT_TRUE(typed.count(family) && helped.count(family)) << "sample before HELP/TYPE: " << line;
+    if (family != current) {
+      EXPECT_FALSE(finished.count(family)) << "samples of " << family << " apart";
+      if (!current.empty()) finished.insert(current);
+      current = family;
+    }
+    std::map<std::string, std::string> labels;
+    if (p < line.size() && line[p] == '{') {
+      ++p;
+      while (p < line.size() && line[p] != '}') {
+        std::size_t eq = line.find('=', p);
+        if (eq == std::string::npos) break;
+        const std::string label = line.substr(p, eq - p);
+        EXPECT_TRUE(std::regex_match(label, labelName)) << line;
+        p = eq + 1;
+        if (p >= line.size() || line[p] != '"') {
+          ADD_FAILURE() << "unquoted label value: " << line;
+          return samples;
+        }
+        std::string value;
+        for (++p; p < line.size() && line[p] != '"'; ++p) {
+          if (line[p] == '\\') {
+            char e = p + 1 < line.size() ? line[++p] : '\0';
+            EXPECT_TRUE(e == '\\' || e == '"' || e == 'n') << "bad escape in: " << line;
+            value += e == 'n' ? '\n' : e;
+          } else {
+            value += line[p];
+          }
+        }
+        if (p >= line.size()) {
+          ADD_FAILURE() << "open label value: " << line;
+          return samples;
+        }
+        ++p;
+        EXPECT_TRUE(labels.emplace(label, value).second) << "label twice: " << line;
+        if (p < line.size() && line[p] == ',') ++p;
+      }
+      EXPECT_TRUE(p < line.size() && line[p] == '}') << line;
+      ++p;
+    }
+    EXPECT_TRUE(p < line.size() && line[p] == ' ') << line;
+    const std::string number = line.substr(p + 1);
+    char* numberEnd = nullptr;
+    double v = std::strtod(number.c_str(), &numberEnd);
+    EXPECT_TRUE(!number.empty() && number.find(' ') == std::string::npos && *numberEnd == '\0')
+        << "bad value in: " << line;
+    EXPECT_EQ(labels.size(), 1u) << line;
+    const std::string key = family + "{" + labels["instance"] + "}";
+    EXPECT_TRUE(samples.emplace(key, v).second) << "sample twice: " << line;
+  }
+  return samples;
+}
+
+TEST(RjstatusE2e, ExitStatusFollowsTheWorstInstance) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {{kFixtures + "healthy.json"}, 0, "ok"},
+      {{kFixtures + "garbage.json"}, 0, "ok"},
+      {{kFixtures + "lostud-rising.json"}, 1, "warning"},
+      {{"--silent-after", "120", kFixtures + "silent.json"}, 0, "ok"},
+      {{"--silent-after", "119", kFixtures + "silent.json"}, 1, "warning"},
+      {{kFixtures + "mid-transfer.json"}, 2, "critical"},
+      {{kFixtures + "restart-loop.json"}, 2, "critical"},
+      {{kFixtures + "healthy.json", kFixtures + "lostud-rising.json"}, 1, "warning"},
+      {{kFixtures + "lostud-rising.json", kFixtures + "restart-loop.json"}, 2, "critical"},
+      {{"--now", "2026-12-17 08:00:00", kFixtures + "demo-rjlink.log"}, 2, "critical"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json", "--now", kNow};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = RunRjstatus(args);
+    EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.rfind(std::string("{\"verdict\": \"") + c.verdict + "\"", 0), 0u)
+        << c.args.back() << ": " << run.out;
+    EXPECT_EQ(run.err, "") << c.args.back();
+  }
+}
+
+TEST(RjstatusE2e, UnknownWhenThereIsNothingToJudge) {
+  TempDir dir;
+  WriteFile(dir.Join("empty.json"), "");
+  WriteFile(dir.Join("other.json"),
+            "{\"_SYSTEMD_UNIT\": \"cron.service\", \"_PID\": \"9\", \"MESSAGE\": \"hello\"}\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;  // part of standard error, "" for none
+  };
+  const Case cases[] = {
+      {{dir.Join("empty.json")}, ""},
+      {{dir.Join("other.json")}, ""},
+      {{dir.Join("missing.log")}, "missing.log: No such file or directory"},
+      {{"--now", "2026-3-2 12:00:00", dir.Join("empty.json")}, "--now wants"},
+      {{"--silent-after", "0", dir.Join("empty.json")}, "--silent-after wants"},
+      {{"--silent-after", "+5", dir.Join("empty.json")}, "--silent-after wants"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--metrics"}, "--metrics needs a value"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = RunRjstatus(c.args);
+    EXPECT_EQ(run.status, 3) << c.args.back() << "\n" << run.out << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+  ToolRun run = RunRjstatus({"--json", dir.Join("empty.json")});
+  EXPECT_EQ(run.out, "{\"verdict\": \"unknown\", \"instances\": []}\n");
+}
+
+TEST(RjstatusE2e, JournalFromStandardInputAndConsoleLogsTogether) {
+  ToolRun run = RunRjstatus({"--now", "2026-12-17 08:00:00", "-", kFixtures + "demo-rjlink.log"},
+                            "UTC", kFixtures + "healthy.json");
+  EXPECT_EQ(run.status, 2) << run.err;
+  for (const char* piece : {"rjlink@hall.service  running", "demo-rjlink.log      ended",
+                            "ended with EControlC: Control-C hit.", "what to do: not a fault",
+                            "last tables 2026-12-17 07:15:32, 4 subjects, 4 permissions, TablesEnd",
+                            "LostUD 2 (0 in 24 h)", "verdict: critical"})
+    EXPECT_NE(run.out.find(piece), std::string::npos) << piece << "\n" << run.out;
+}
+
+// The metrics file: parsed strictly, the six families with an instance label,
+// times as seconds since the epoch whatever the time zone.
+TEST(RjstatusE2e, MetricsFileParsesAndCarriesEpochTimes) {
+  TempDir dir;
+  const std::string prom = dir.Join("rjlink.prom");
+  for (const char* tz : {"UTC", "Europe/Prague"}) {
+    // The judgement time is local: noon UTC is 13:00 in Prague in March.
+    const char* now = std::string(tz) == "UTC" ? kNow : "2026-03-02 13:00:00";
+    ToolRun run = RunRjstatus({"--metrics", prom, "--now", now, kFixtures + "healthy.json",
+                               kFixtures + "restart-loop.json", kFixtures + "silent.json",
+                               kFixtures + "lostud-rising.json"},
+                              tz);
+    EXPECT_EQ(run.status, 2) << tz << run.err;
+    std::string text = ReadFile(prom);
+    std::map<std::string, double> m = ParseExposition(text);
+    // 2026-03-02 11:44:09 UTC and 10:16:00 UTC.
+    EXPECT_EQ(m["rjlink_last_event_timestamp_seconds{rjlink@hall.service}"], 1772451849) << tz;
+    EXPECT_EQ(m["rjlink_last_tables_timestamp_seconds{rjlink@hall.service}"], 1772446560) << tz;
+    EXPECT_EQ(m["rjlink_up{rjlink@hall.service}"], 1);
+    EXPECT_EQ(m["rjlink_up{rjlink@gate.service}"], 0);
+    EXPECT_EQ(m["rjlink_restarts_total{rjlink@gate.service}"], 5);
+    EXPECT_EQ(m["rjlink_restarts_total{rjlink@hall.service}"], 0);
+    EXPECT_EQ(m["rjlink_terminal_queue{rjlink@office.service}"], 9);
+    EXPECT_EQ(m["rjlink_terminal_lost_events{rjlink@office.service}"], 5);
+    EXPECT_EQ(m["rjlink_terminal_lost_events{rjlink@hall.service}"], 2);
+    // No chip report, no tables: no sample rather than a made-up value.
+    EXPECT_EQ(m.count("rjlink_terminal_queue{rjlink@yard.service}"), 0u);
+    EXPECT_EQ(m.count("rjlink_last_tables_timestamp_seconds{rjlink@yard.service}"), 0u);
+    std::set<std::string> families;
+    for (const auto& [key, value] : m) families.insert(key.substr(0, key.find('{')));
+    EXPECT_EQ(families,
+              (std::set<std::string>{"rjlink_up", "rjlink_restarts_total",
+                                     "rjlink_last_event_timestamp_seconds",
+                                     "rjlink_last_tables_timestamp_seconds",
+                                     "rjlink_terminal_queue", "rjlink_terminal_lost_events"}));
+  }
+  // A console log's stamps are local time: 07:15:31 in Prague is 06:15:31 UTC.
+  ToolRun run = RunRjstatus(
+      {"--metrics", prom, "--now", "2026-12-17 08:00:00", kFixtures + "demo-rjlink.log"},
+      "Europe/Prague");
+  EXPECT_EQ(ParseExposition(ReadFile(prom))["rjlink_last_event_timestamp_seconds{demo-rjlink.log}"],
+            1797488131);
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST(RjstatusE2e, LabelValuesAreEscaped) {
+  TempDir dir;
+  const std::string log = dir.Join("a\"b\\c");
+  std::filesystem::copy_file(kFixtures + "demo-rjlink.log", log);
+  ToolRun run = RunRjstatus({"--metrics", dir.Join("m.prom"), "--now", "2026-12-17 08:00:00", log});
+  std::string text = ReadFile(dir.Join("m.prom"));
+  EXPECT_NE(text.find("rjlink_up{instance=\"a\\\"b\\\\c\"} 0\n"), std::string::npos) << text;
+  EXPECT_EQ(ParseExposition(text).count("rjlink_up{a\"b\\c}"), 1u);
+}
+
+// The file is replaced whole: the old one stays until the new one is
+// complete, and nothing else is left in the directory.
+TEST(RjstatusE2e, MetricsFileIsReplacedAtomically) {
+  TempDir dir;
+  const std::string prom = dir.Join("rjlink.prom");
+  WriteFile(prom, "old\n");
+  struct stat before {};
+  ASSERT_EQ(stat(prom.c_str(), &before), 0);
+  ToolRun run = RunRjstatus({"--metrics", prom, "--now", kNow, kFixtures + "healthy.json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat after {};
+  ASSERT_EQ(stat(prom.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not renamed over";
+  EXPECT_EQ(after.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(prom).rfind("# HELP rjlink_up ", 0), 0u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"rjlink.prom"});
+
+  // Into a directory that is missing: unknown, and nothing written.
+  run = RunRjstatus(
+      {"--metrics", dir.Join("no/such.prom"), "--now", kNow, kFixtures + "healthy.json"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("no/such.prom"), std::string::npos) << run.err;
+}
+
+// Without a source, rjstatus starts journalctl itself, without a shell, with
+// fixed arguments, and reads its JSON.
+TEST(RjstatusE2e, ReadsTheJournalThroughJournalctl) {
+  TempDir bin;
+  const std::string argsFile = bin.Join("args");
+  WriteFile(bin.Join("journalctl"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >" +
+                                        argsFile + "\ncat " + kFixtures + "lostud-rising.json\n");
+  chmod(bin.Join("journalctl").c_str(), 0755);
+  ToolRun run =
+      RunRjstatus({"--json", "--now", kNow}, "UTC", "/dev/null", bin.Path() + ":/usr/bin:/bin");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("\"name\": \"rjlink@office.service\""), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(argsFile),
+            "--output=json\n--no-pager\n--quiet\n--unit=rjlink.service\n--unit=rjlink@*.service\n");
+
+  // A journalctl that fails: unknown, with its status.
+  WriteFile(bin.Join("journalctl"), "#!/bin/sh\necho 'No journal files were found.' >&2\nexit 1\n");
+  run = RunRjstatus({"--now", kNow}, "UTC", "/dev/null", bin.Path() + ":/usr/bin:/bin");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("journalctl failed"), std::string::npos) << run.err;
+  // None at all.
+  run = RunRjstatus({"--now", kNow}, "UTC", "/dev/null", bin.Join("nothing"));
+  EXPECT_EQ(run.status, 3);
+}
+
+}  // namespace
+}  // namespace rjlink
