@@ -27,7 +27,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
 # source gives the same bytes.
 set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog rjstatus.1 rjcheck.1)
 set(rjlink_gz_sources ${CMAKE_SOURCE_DIR}/docs/rjlink.8 ${CMAKE_SOURCE_DIR}/docs/terminal.cfg.5
-                      ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/docs/rjstatus.1 rjcheck.1)
+                      ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/docs/rjstatus.1
+                      ${CMAKE_SOURCE_DIR}/docs/rjcheck.1)
 set(rjlink_gz_outputs)
 foreach(name source IN ZIP_LISTS RJLINK_GZIPPED rjlink_gz_sources)
   set(output ${CMAKE_BINARY_DIR}/package-files/${name}.gz)

@@ -30,7 +30,7 @@
  *             lost.
  *   prikaz=4  change poll. Reply a line "tabsync" followed by one more line
  *             when the tables have changed since the last poll; anything else
- *             (here a short "no change") when they have not.
+ *             (here "no change", padded past 30 bytes) when they have not.
  *
  * Every request may also carry httphost (the name by which the web server
  * reaches itself, as set in rjlink's terminal.cfg) and firma (the company
@@ -261,12 +261,14 @@ function eventReply(bool $ok, string $text, string $note): string
 
 /**
  * The prikaz=4 reply. rjlink acts on a line that is exactly "tabsync" and
- * skips the line after it; "no change" is too short to be read at all.
+ * skips the line after it. "no change" is padded like every other reply:
+ * rjlink would skip a short one unread, which here means the same, but a
+ * preflight check (rjcheck) cannot tell that from a lost change signal.
  */
 function changeReply(bool $changed, string $when): string
 {
     if (!$changed) {
-        return 'no change' . CRLF;
+        return padReply('no change' . CRLF, '.');
     }
     return padReply('tabsync' . CRLF . "tables changed $when" . CRLF, '.');
 }
