@@ -1,0 +1,305 @@
+// The reply corpus against the real service and against rjcheck.
+//
+// Each directory of tests/fixtures/replies is one server reply and what the
+// service does with it (reply_corpus.h). For every case directory found
+// there (none is listed in code, so a new case is picked up by itself):
+//
+//   - TheServiceDoesWhatTheCaseSays: the real rjlink, black-box, on a linked
+//     pty with the test HTTP server answering the case's reply. The terminal
+//     sends a TableRequest (tables) or the test EventReport (event); a change
+//     reply comes with the service's own change poll after 1330 idle passes,
+//     which the fast_passes preload makes take a fraction of a second. The
+//     frames the service sends in that pass (clock bytes as xx), how it ends
+//     (the report on standard error, address masked) and whether the reply
+//     had any effect are checked against the case files.
+//   - RjcheckAgreesWithTheCase: `rjcheck --reply <case>/reply --as KIND
+//     [--want-text] --json` must report the same frames, the same end of the
+//     service and the same "ignored" (and "tabsync" for change replies).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_server.h"
+#include "json_reader.h"
+#include "reply_corpus.h"
+#include "service_runner.h"
+#include "test_support.h"
+#include "tool_run.h"
+#include "transcript.h"
+
+namespace rjlink::testing {
+namespace {
+
+constexpr int kStartWaitMs = 3000;        // the ClockSet comes at once
+constexpr int kRequestWaitMs = 5000;      // a frame's request, or the sped-up change poll
+constexpr int kChangePollWaitMs = 30000;  // 1330 sped-up idle passes on a loaded machine
+constexpr int kBarrierWaitMs = 1000;      // one ChipReport pass; sent again after it
+constexpr int kBarrierTries = 4;
+constexpr int kEndWaitMs = 3000;
+constexpr int kToolWaitMs = 10000;
+// Let the pass that made the change poll take its frame step before the
+// barrier's ChipReport is sent, so that it is not dropped there.
+constexpr int kAfterChangePollMs = 100;
+constexpr int kIdlePassesBeforeChangePoll = 1330;
+
+// The EventReport that stands for the terminal's event in event cases, and
+// that rjcheck uses for offline event checks: index 1, code 1, pass type 1,
+// place 1, 17 December 2026 08:15:30, byte 13 = want-text, bytes 14-16 zero.
+FrameBuffer TestEventReport(int wantText) {
+  return MakeFrame({2, 0, 1, 1, 1, 1, 8, 15, 30, 17, 12, 26, wantText, 0, 0, 0});
+}
+
+// The barrier: a ChipReport and the last of its two log lines.
+const FrameBuffer kChip =
+    MakeFrame({4, 0x01, 0xAB, 0x00, 0xFF, 0x10, 0x0A, 1, 244, 1, 79, 11, 184, 128, 0, 2});
+const std::string kChipStatus = "Fronta 15 , Free 227 , RAM=32 kB, 0 NetErr, 2 LostUD";
+
+const char kSubjectLine[] = "Prenos subjektu do RJ, index=";
+const char kPermissionLine[] = "Prenos opravneni do RJ, kategorie=";
+const char kStoredLine[] = "Udalost ulozena - OK";
+const char kNotStoredLine[] = "Udalost neulozena - Error";
+const char kTableSyncLine[] = "Synchrnizace tabulek RJ s dochazkou";
+
+int Prikaz(const std::string& kind) {
+  if (kind == "tables") return 1;
+  if (kind == "event") return 2;
+  return 4;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+std::size_t CountPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+class ReplyCorpusTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why = LoadReplyCase(ReplyCorpusDir(), GetParam(), &case_);
+    ASSERT_EQ(why, "") << "case " << GetParam() << " does not keep the format";
+  }
+
+  ReplyCase case_;
+};
+
+// What one run of the service made of the case's reply.
+struct ServiceRun {
+  std::vector<std::string> frames;  // after the ClockSet, clock masked as the case writes it
+  std::vector<std::string> lines;   // log messages after the banner
+  bool ended = false;               // it ended by itself
+  RunResult result;
+  std::string stderrText;
+  std::vector<std::string> requests;
+  std::string transcript;  // for failure messages
+};
+
+// Runs the real service for `c` (see the top of the file). Fatal failures
+// are only those that leave nothing to compare.
+void RunService(const ReplyCase& c, ServiceRun* out) {
+  HttpTestServer server(WebApp({{Prikaz(c.kind), HttpReply::Raw(OkReply(c.reply))}}));
+  LinkedPty line;
+  ServiceRunner runner;
+  Transcript transcript(runner, line.Master(), "");
+  runner.WriteWorkFile("terminal.cfg",
+                       SettingsFile(line.PortNumber(), server.BaseUrl() + "/", "localhost", 0));
+  RunOptions options;
+  options.preload = {RJLINK_FAST_PASSES};
+  options.env = {"RJLINK_TRIGGER_DIR=" + runner.ScratchDir()};
+  if (c.kind == "change")
+    options.env.push_back("RJLINK_FAST_PASSES=" + std::to_string(kIdlePassesBeforeChangePoll));
+  ASSERT_EQ(runner.Start(options), "");
+  ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.StderrText();
+  ASSERT_EQ(transcript.Frames()[0].bytes[1], kClockSet);
+
+  if (c.kind == "tables") line.Write(TerminalFrame(MakeFrame({kTableRequest})));
+  if (c.kind == "event") line.Write(TerminalFrame(TestEventReport(c.wantText)));
+  const int requestWaitMs = c.kind == "change" ? kChangePollWaitMs : kRequestWaitMs;
+  ASSERT_TRUE(transcript.WaitUntil([&] { return server.WaitServed(1, 0); }, requestWaitMs))
+      << "no request came\n"
+      << transcript.Describe() << runner.StderrText();
+  if (c.kind == "change") std::this_thread::sleep_for(std::chrono::milliseconds(kAfterChangePollMs));
+
+  // Either the service ends with a report, or the pass ends and the next one
+  // takes a ChipReport: everything of the case's pass is on the wire then.
+  auto statusSeen = [&] {
+    for (const std::string& l : transcript.Lines())
+      if (l == kChipStatus) return true;
+    return false;
+  };
+  for (int i = 0; i < kBarrierTries && !statusSeen() && runner.StderrText().empty(); ++i) {
+    line.Write(TerminalFrame(kChip));
+    transcript.WaitUntil([&] { return statusSeen() || !runner.StderrText().empty(); },
+                         kBarrierWaitMs);
+  }
+  out->ended = !statusSeen();
+  if (out->ended) {
+    out->result = runner.Wait(kEndWaitMs);
+    transcript.Collect(100);  // what is still on its way on the line
+  }
+
+  const std::vector<int> clock = ClockCommands(c.kind);
+  for (std::size_t i = 1; i < transcript.Frames().size(); ++i) {
+    const FrameBuffer& f = transcript.Frames()[i].bytes;
+    bool clockFrame = std::find(clock.begin(), clock.end(), f[1]) != clock.end();
+    if (clockFrame) {
+      // The masked bytes hold the service's clock of the moment.
+      time_t sent = ClockBlockTime(f);
+      EXPECT_LE(sent, transcript.Frames()[i].readAt) << FrameText(f, false);
+      EXPECT_GE(sent, transcript.Frames()[i].readAt - kStampSlackSeconds) << FrameText(f, false);
+      EXPECT_EQ(f[9], 0) << FrameText(f, false);
+    }
+    out->frames.push_back(FrameText(f, clockFrame));
+  }
+  out->lines = transcript.Lines();
+  out->stderrText = runner.StderrText();
+  out->requests = server.Requests();
+  out->transcript = transcript.Describe();
+  if (!out->ended) {
+    runner.Signal(SIGTERM);
+    runner.Wait(kEndWaitMs);
+  }
+}
+
+TEST_P(ReplyCorpusTest, TheServiceDoesWhatTheCaseSays) {
+  const ReplyCase& c = case_;
+  SCOPED_TRACE(c.note);
+  ServiceRun run;
+  ASSERT_NO_FATAL_FAILURE(RunService(c, &run));
+  const std::string context = run.transcript + run.stderrText;
+
+  ASSERT_EQ(run.requests.size(), 1u) << context;
+  EXPECT_NE(run.requests[0].find("qzsync.php?prikaz=" + std::to_string(Prikaz(c.kind))),
+            std::string::npos)
+      << run.requests[0];
+
+  // How it ends: orderly, with exactly the case's report; or not at all.
+  if (c.outcome == "ends") {
+    ASSERT_TRUE(run.ended) << "the service runs on\n" << context;
+    EXPECT_TRUE(run.result.exited && run.result.exitCode == 1) << context;
+    EXPECT_EQ(MaskReportAddress(run.stderrText), c.report);
+  } else {
+    ASSERT_FALSE(run.ended) << "the service ended\n" << context;
+    EXPECT_EQ(run.stderrText, "");
+  }
+
+  std::vector<std::string> frames = run.frames;
+  std::size_t notices = 0;
+  if (c.kind == "change") {
+    // The change signal shows as TablesChanged at the end of the same pass.
+    auto isNotice = [](const std::string& f) { return f.rfind("07", 0) == 0; };
+    notices = static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), isNotice));
+    std::erase_if(frames, isNotice);
+    EXPECT_EQ(notices, c.tabsync == 1 ? 1u : 0u) << "TablesChanged frames\n" << context;
+    EXPECT_EQ(CountPrefixed(run.lines, kTableSyncLine), c.tabsync == 1 ? 1u : 0u) << context;
+  }
+  EXPECT_EQ(frames, c.frames) << "frames sent\n" << context;
+
+  // A reply that is ignored is not read: nothing of it reaches the log.
+  if (c.outcome == "ignored") {
+    for (const char* line : {kSubjectLine, kPermissionLine, kStoredLine, kNotStoredLine,
+                             kTableSyncLine})
+      EXPECT_EQ(CountPrefixed(run.lines, line), 0u) << line << "\n" << context;
+  }
+  if (c.kind == "tables") {
+    // One log line per record sent, and one for the line that ended the service.
+    std::size_t records = 0;
+    for (const std::string& f : run.frames) records += f.rfind("03", 0) == 0 || f.rfind("04", 0) == 0;
+    EXPECT_EQ(CountPrefixed(run.lines, kSubjectLine) + CountPrefixed(run.lines, kPermissionLine),
+              records + (c.outcome == "ends" ? 1 : 0))
+        << context;
+  }
+  if (c.kind == "event" && !run.frames.empty())
+    EXPECT_GE(CountPrefixed(run.lines, kStoredLine), 1u) << context;
+}
+
+// A member of a JSON object, of the given kind; fails the test when missing.
+const JsonValue* Member(const JsonValue& object, const char* key, JsonValue::Kind kind) {
+  const JsonValue* v = object.Find(key);
+  EXPECT_NE(v, nullptr) << "no \"" << key << "\"";
+  if (v == nullptr) return nullptr;
+  EXPECT_EQ(static_cast<int>(v->kind), static_cast<int>(kind)) << "\"" << key << "\" of another type";
+  return v->kind == kind ? v : nullptr;
+}
+
+TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
+#ifndef RJCHECK_BINARY
+  GTEST_SKIP() << "rjcheck is not built in this tree";
+#else
+  const ReplyCase& c = case_;
+  SCOPED_TRACE(c.note);
+  std::vector<std::string> argv = {RJCHECK_BINARY, "--reply", c.dir + "/reply", "--as", c.kind};
+  if (c.kind == "event" && c.wantText == 1) argv.push_back("--want-text");
+  argv.push_back("--json");
+  ToolRun run = RunTool(argv, kToolWaitMs);
+  ASSERT_EQ(run.failure, "");
+  const std::string context = "stdout:\n" + run.stdoutText + "stderr:\n" + run.stderrText;
+  // Ending the service and ignoring a reply are faults of the script (1); a
+  // handled reply is 0, or 1 when it loses data silently.
+  if (c.outcome == "ends" || c.outcome == "ignored") {
+    EXPECT_EQ(run.exitCode, 1) << context;
+  } else {
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << context;
+  }
+
+  std::string error;
+  std::optional<JsonValue> doc = ParseJson(run.stdoutText, &error, JsonEscapes::kBytes);
+  ASSERT_TRUE(doc.has_value()) << error << "\n" << context;
+  const JsonValue* replies = Member(*doc, "replies", JsonValue::Kind::kArray);
+  ASSERT_NE(replies, nullptr) << context;
+  ASSERT_EQ(replies->items.size(), 1u) << context;
+  const JsonValue& r = replies->items[0];
+
+  if (const JsonValue* kind = Member(r, "kind", JsonValue::Kind::kString))
+    EXPECT_EQ(kind->text, c.kind);
+  if (const JsonValue* bytes = Member(r, "bytes", JsonValue::Kind::kNumber))
+    EXPECT_EQ(bytes->number, static_cast<double>(c.reply.size()));
+  if (const JsonValue* ignored = Member(r, "ignored", JsonValue::Kind::kBool))
+    EXPECT_EQ(ignored->boolean, c.outcome == "ignored") << context;
+  const JsonValue* ends = r.Find("ends_service");
+  ASSERT_NE(ends, nullptr) << "no \"ends_service\"\n" << context;
+  if (c.outcome == "ends") {
+    ASSERT_TRUE(ends->IsString()) << context;
+    std::string report = MaskReportAddress(ends->text);
+    if (!report.ends_with("\n")) report += "\n";
+    EXPECT_EQ(report, c.report);
+  } else {
+    EXPECT_TRUE(ends->IsNull()) << context;
+  }
+  if (const JsonValue* frames = Member(r, "frames", JsonValue::Kind::kArray)) {
+    std::vector<std::string> got;
+    for (const JsonValue& f : frames->items)
+      got.push_back(f.IsString() ? CanonicalFrameText(f.text, ClockCommands(c.kind)) : "(not a string)");
+    EXPECT_EQ(got, c.frames) << context;
+  }
+  if (c.kind == "change") {
+    if (const JsonValue* tabsync = Member(r, "tabsync", JsonValue::Kind::kBool))
+      EXPECT_EQ(tabsync->boolean, c.tabsync == 1) << context;
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ReplyCorpusTest,
+                         ::testing::ValuesIn(ListReplyCases(ReplyCorpusDir())), TestName);
+
+}  // namespace
+}  // namespace rjlink::testing
