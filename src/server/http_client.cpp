@@ -72,6 +72,7 @@ struct Exchange {
   // allocation): it must not cross libcurl's C frames, so the callback stores
   // it, ends the exchange, and FetchUrlToFile throws it afterwards.
   std::exception_ptr raised;
+  CURLcode result = CURLE_OK;   // what curl_easy_perform returned
   bool requestSent = false;     // every byte of the request was handed to the connection
   bool statusLineSeen = false;  // libcurl recognised an "HTTP/" status line; else all is body
   FirstLine firstLine = FirstLine::kBefore;
@@ -334,7 +335,7 @@ void Perform(const HttpTarget& target, Exchange& x) {
 
   {
     SigpipeBlock block;
-    curl_easy_perform(curl.get());
+    x.result = curl_easy_perform(curl.get());
   }
   long sent = 0;
   if (curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK) {
@@ -434,17 +435,26 @@ std::string Base64Encode(const std::string& bytes) {
   return out;
 }
 
-void FetchUrlToFile(const std::string& url, const std::string& bodyPath,
-                    const HttpOptions& options) {
+void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const HttpOptions& options,
+                    HttpOutcome* outcome) {
   CheckInterrupt();
   File body = CreateBodyFile(bodyPath);
   HttpTarget target;
+  if (outcome) *outcome = HttpOutcome{false, "URL not understood"};
   if (ParseHttpUrl(url, &target)) {
     Exchange x;
     x.fd = body.Fd();
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);
     x.sendBufferBytes = options.sendBufferBytes;
     Perform(target, x);
+    if (outcome) {
+      outcome->requestSent = x.requestSent;
+      if (x.result != CURLE_OK) {
+        outcome->error = curl_easy_strerror(x.result);
+      } else {
+        outcome->error = x.requestSent ? "" : "the request did not go out";
+      }
+    }
     if (x.raised) std::rethrow_exception(x.raised);
     CheckInterrupt();  // before the write checks: a write that gave way to a signal failed for it
     if (x.writeFailed) throw ServiceError(ErrorKind::kWriteError, "Stream write error");

@@ -30,8 +30,16 @@ struct HttpOptions {
 // counted from the moment the connection stands; name lookup and connecting
 // are left to the system's limits. SIGPIPE raised while the request is being
 // sent is swallowed, so a server that hangs up early is just a failed exchange.
-void FetchUrlToFile(const std::string& url, const std::string& bodyPath,
-                    const HttpOptions& options);
+// What became of an exchange, for a caller that must tell a server that
+// cannot be reached from one that answered badly. The service itself never
+// asks: to it both are a short reply.
+struct HttpOutcome {
+  bool requestSent = false;  // the connection stood and every request byte went out
+  std::string error;         // libcurl's description of a failure; empty when none
+};
+
+void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const HttpOptions& options,
+                    HttpOutcome* outcome = nullptr);
 
 // A request URL taken apart the way the exchange uses it.
 struct HttpTarget {

@@ -172,23 +172,23 @@ void RemoveStaleLock(const std::string& lockPath) {
 // of a container whose /var/lock survived) is stale, not ours to wait for.
 bool IsLiveOwner(int owner) { return owner > 0 && owner != getpid() && getsid(owner) >= 0; }
 
-// Reads the lock file at `lockPath`: true when it names a live process other
-// than ourselves. An entry that is no regular file by the time it is opened
-// (it was replaced meanwhile: by a link, which is not followed, a socket, or
-// a FIFO, which is opened without blocking) holds no lock.
-bool HeldByLiveOwner(const std::string& lockPath) {
+// Reads the lock file at `lockPath`: the live process other than ourselves it
+// names, or 0. An entry that is no regular file by the time it is opened (it
+// was replaced meanwhile: by a link, which is not followed, a socket, or a
+// FIFO, which is opened without blocking) holds no lock.
+int LockOwnerOf(const std::string& lockPath) {
   int fd = OpenLockPath(lockPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return false;
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return 0;
     ThrowFileError(errno);
   }
   File existing(fd);
   struct stat st {};
   if (fstat(existing.Fd(), &st) != 0) ThrowFileError(errno);
-  if (!S_ISREG(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return 0;
   int owner = ReadLockOwner(existing.Fd());
   existing.Close();
-  return IsLiveOwner(owner);
+  return IsLiveOwner(owner) ? owner : 0;
 }
 
 // Takes the lock or throws: 9991 when a live process holds it. Only a regular
@@ -202,7 +202,7 @@ bool HeldByLiveOwner(const std::string& lockPath) {
 void LockDevice(const std::string& lockPath) {
   struct stat st {};
   if (lstat(lockPath.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode) && HeldByLiveOwner(lockPath)) ThrowSerialError(kSerialPortOwned);
+    if (S_ISREG(st.st_mode) && LockOwnerOf(lockPath) != 0) ThrowSerialError(kSerialPortOwned);
     RemoveStaleLock(lockPath);
   } else if (errno != ENOENT) {
     ThrowFileError(errno);
@@ -269,17 +269,31 @@ void ThrowSerialError(int code) {
                                                    ": " + SerialErrorDescription(code));
 }
 
-std::unique_ptr<TerminalPort> OpenPort(const std::string& portName, const PortPaths& paths) {
+bool LocatePort(const std::string& portName, const PortPaths& paths, PortFiles* files) {
   const long long device = DeviceNumber(portName);
-  if (device == kWrongDevice) ThrowSerialError(kSerialWrongParameter);
+  if (device == kWrongDevice) return false;
+  files->devicePath = paths.devicePrefix + std::to_string(device);
+  files->lockPath = paths.lockDir + kLockPrefix + std::to_string(device);
+  return true;
+}
+
+int LiveLockOwner(const std::string& lockPath) {
+  struct stat st {};
+  if (lstat(lockPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return LockOwnerOf(lockPath);
+}
+
+std::unique_ptr<TerminalPort> OpenPort(const std::string& portName, const PortPaths& paths) {
+  PortFiles files;
+  if (!LocatePort(portName, paths, &files)) ThrowSerialError(kSerialWrongParameter);
 
   EnsureLockDir(paths.lockDir);
-  const std::string lockPath = paths.lockDir + kLockPrefix + std::to_string(device);
+  const std::string& lockPath = files.lockPath;
   LockDevice(lockPath);
 
   // Non-blocking only for the open itself, so that a modem line that is down
   // cannot hold it; the port works blocking once CLOCAL is set.
-  const std::string devicePath = paths.devicePrefix + std::to_string(device);
+  const std::string& devicePath = files.devicePath;
   int fd = open(devicePath.c_str(), O_RDWR | O_SYNC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) FailOpen(errno, -1, lockPath);
 

@@ -48,6 +48,22 @@ struct PortPaths {
 // device 0.
 constexpr char kPortNamePrefix[] = "COM";
 
+// The files behind "COM<n>": the device <devicePrefix><n-1> and the lock file
+// <lockDir>/LCK..ttyS<n-1>.
+struct PortFiles {
+  std::string devicePath;
+  std::string lockPath;
+};
+
+// False for "COM0" or a name without a number after "COM". Pure.
+bool LocatePort(const std::string& portName, const PortPaths& paths, PortFiles* files);
+
+// The PID that the lock file at `lockPath` records when it is a regular file
+// naming a live process other than ourselves; 0 otherwise (no file, a stale
+// lock, anything but a regular file). Only reads; a link is not followed.
+// Throws EInOutError when the file exists but cannot be read.
+int LiveLockOwner(const std::string& lockPath);
+
 // Opens "COM<n>": device <devicePrefix><n-1>, locked by <lockDir>/LCK..ttyS<n-1>,
 // 2400 baud 8N2 raw, RTS and DTR raised, both queues flushed.
 //
