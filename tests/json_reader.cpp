@@ -34,8 +34,8 @@ class Parser {
   }
 
   void SkipBlanks() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
 
@@ -253,8 +253,7 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<JsonValue> ParseJson(std::string_view text, std::string* error,
-                                   JsonEscapes escapes) {
+std::optional<JsonValue> ParseJson(std::string_view text, std::string* error, JsonEscapes escapes) {
   return Parser(text, escapes).Document(error);
 }
 

@@ -30,12 +30,9 @@ TEST(JsonReaderTest, StringEscapesBecomeBytes) {
     const char* json;
     std::string text;
   } cases[] = {
-      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
-      {R"("\n\r\t\b\f")", "\n\r\t\b\f"},
-      {R"("\u0041\u00e9")", "A\xC3\xA9"},
-      {R"("\u20AC")", "\xE2\x82\xAC"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {"\"\xEF\xBB\xBF raw\"", "\xEF\xBB\xBF raw"},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},          {R"("\n\r\t\b\f")", "\n\r\t\b\f"},
+      {R"("\u0041\u00e9")", "A\xC3\xA9"},        {R"("\u20AC")", "\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"}, {"\"\xEF\xBB\xBF raw\"", "\xEF\xBB\xBF raw"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -53,8 +50,8 @@ TEST(JsonReaderTest, ByteEscapesStandForBytes) {
 }
 
 TEST(JsonReaderTest, RefusesWhatIsNotJson) {
-  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "\"open", "tru", "01",
-                          "1.", "-", "\"\\x\"", "\"\\ud800\"", "\"a\nb\"", "{} {}", "[1 2]"}) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "\"open", "tru", "01", "1.",
+                          "-", "\"\\x\"", "\"\\ud800\"", "\"a\nb\"", "{} {}", "[1 2]"}) {
     std::string error;
     EXPECT_FALSE(ParseJson(bad, &error).has_value()) << bad;
     EXPECT_NE(error, "") << bad;

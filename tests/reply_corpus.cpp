@@ -89,7 +89,8 @@ std::string LoadCaseFile(const std::string& text, ReplyCase* out) {
   if (!haveKind) return "case: no kind";
   if (!haveNote) return "case: no note (say what the case shows)";
   if (haveWant != (out->kind == "event"))
-    return haveWant ? "case: want-text belongs to event cases only" : "case: event without want-text";
+    return haveWant ? "case: want-text belongs to event cases only"
+                    : "case: event without want-text";
   return "";
 }
 
@@ -177,7 +178,8 @@ std::string CanonicalFrameText(const std::string& text, const std::vector<int>& 
     if (!IsUpperHex(upper[i]) && !(inClock && upper[i] == 'X')) return text;
   }
   int command = std::stoi(upper.substr(0, 2), nullptr, 16);
-  bool clock = std::find(clockCommands.begin(), clockCommands.end(), command) != clockCommands.end();
+  bool clock =
+      std::find(clockCommands.begin(), clockCommands.end(), command) != clockCommands.end();
   for (std::size_t i = kClockFrom; i < kClockTo; ++i) {
     if (clock) {
       upper[i] = 'x';

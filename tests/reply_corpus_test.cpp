@@ -15,6 +15,8 @@
 //   - RjcheckAgreesWithTheCase: `rjcheck --reply <case>/reply --as KIND
 //     [--want-text] --json` must report the same frames, the same end of the
 //     service and the same "ignored" (and "tabsync" for change replies).
+#include "reply_corpus.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"  // rjcheck::kTestEventReport
 #include "http_test_server.h"
 #include "json_reader.h"
-#include "reply_corpus.h"
 #include "service_runner.h"
 #include "test_support.h"
 #include "tool_run.h"
@@ -49,11 +51,14 @@ constexpr int kToolWaitMs = 10000;
 constexpr int kAfterChangePollMs = 100;
 constexpr int kIdlePassesBeforeChangePoll = 1330;
 
-// The EventReport that stands for the terminal's event in event cases, and
-// that rjcheck uses for offline event checks: index 1, code 1, pass type 1,
-// place 1, 17 December 2026 08:15:30, byte 13 = want-text, bytes 14-16 zero.
+// The EventReport that stands for the terminal's event in event cases: the
+// one rjcheck stands an event reply against (index 1, code 1, pass type 1,
+// place 1, 17 December 2026 08:15:30, bytes 14-16 zero), byte 13 = want-text.
 FrameBuffer TestEventReport(int wantText) {
-  return MakeFrame({2, 0, 1, 1, 1, 1, 8, 15, 30, 17, 12, 26, wantText, 0, 0, 0});
+  FrameBuffer frame;
+  frame.bytes = rjcheck::kTestEventReport;
+  frame[rjcheck::kWantTextByte] = static_cast<std::uint8_t>(wantText);
+  return frame;
 }
 
 // The barrier: a ChipReport and the last of its two log lines.
@@ -71,12 +76,6 @@ int Prikaz(const std::string& kind) {
   if (kind == "tables") return 1;
   if (kind == "event") return 2;
   return 4;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += "  " + line + "\n";
-  return text;
 }
 
 std::size_t CountPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -137,7 +136,8 @@ void RunService(const ReplyCase& c, ServiceRun* out) {
   ASSERT_TRUE(transcript.WaitUntil([&] { return server.WaitServed(1, 0); }, requestWaitMs))
       << "no request came\n"
       << transcript.Describe() << runner.StderrText();
-  if (c.kind == "change") std::this_thread::sleep_for(std::chrono::milliseconds(kAfterChangePollMs));
+  if (c.kind == "change")
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAfterChangePollMs));
 
   // Either the service ends with a report, or the pass ends and the next one
   // takes a ChipReport: everything of the case's pass is on the wire then.
@@ -216,20 +216,22 @@ TEST_P(ReplyCorpusTest, TheServiceDoesWhatTheCaseSays) {
 
   // A reply that is ignored is not read: nothing of it reaches the log.
   if (c.outcome == "ignored") {
-    for (const char* line : {kSubjectLine, kPermissionLine, kStoredLine, kNotStoredLine,
-                             kTableSyncLine})
+    for (const char* line :
+         {kSubjectLine, kPermissionLine, kStoredLine, kNotStoredLine, kTableSyncLine})
       EXPECT_EQ(CountPrefixed(run.lines, line), 0u) << line << "\n" << context;
   }
   if (c.kind == "tables") {
     // One log line per record sent, and one for the line that ended the service.
     std::size_t records = 0;
-    for (const std::string& f : run.frames) records += f.rfind("03", 0) == 0 || f.rfind("04", 0) == 0;
+    for (const std::string& f : run.frames)
+      records += f.rfind("03", 0) == 0 || f.rfind("04", 0) == 0;
     EXPECT_EQ(CountPrefixed(run.lines, kSubjectLine) + CountPrefixed(run.lines, kPermissionLine),
               records + (c.outcome == "ends" ? 1 : 0))
         << context;
   }
-  if (c.kind == "event" && !run.frames.empty())
+  if (c.kind == "event" && !run.frames.empty()) {
     EXPECT_GE(CountPrefixed(run.lines, kStoredLine), 1u) << context;
+  }
 }
 
 // A member of a JSON object, of the given kind; fails the test when missing.
@@ -237,14 +239,12 @@ const JsonValue* Member(const JsonValue& object, const char* key, JsonValue::Kin
   const JsonValue* v = object.Find(key);
   EXPECT_NE(v, nullptr) << "no \"" << key << "\"";
   if (v == nullptr) return nullptr;
-  EXPECT_EQ(static_cast<int>(v->kind), static_cast<int>(kind)) << "\"" << key << "\" of another type";
+  EXPECT_EQ(static_cast<int>(v->kind), static_cast<int>(kind))
+      << "\"" << key << "\" of another type";
   return v->kind == kind ? v : nullptr;
 }
 
 TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
-#ifndef RJCHECK_BINARY
-  GTEST_SKIP() << "rjcheck is not built in this tree";
-#else
   const ReplyCase& c = case_;
   SCOPED_TRACE(c.note);
   std::vector<std::string> argv = {RJCHECK_BINARY, "--reply", c.dir + "/reply", "--as", c.kind};
@@ -269,12 +269,15 @@ TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
   ASSERT_EQ(replies->items.size(), 1u) << context;
   const JsonValue& r = replies->items[0];
 
-  if (const JsonValue* kind = Member(r, "kind", JsonValue::Kind::kString))
+  if (const JsonValue* kind = Member(r, "kind", JsonValue::Kind::kString)) {
     EXPECT_EQ(kind->text, c.kind);
-  if (const JsonValue* bytes = Member(r, "bytes", JsonValue::Kind::kNumber))
+  }
+  if (const JsonValue* bytes = Member(r, "bytes", JsonValue::Kind::kNumber)) {
     EXPECT_EQ(bytes->number, static_cast<double>(c.reply.size()));
-  if (const JsonValue* ignored = Member(r, "ignored", JsonValue::Kind::kBool))
+  }
+  if (const JsonValue* ignored = Member(r, "ignored", JsonValue::Kind::kBool)) {
     EXPECT_EQ(ignored->boolean, c.outcome == "ignored") << context;
+  }
   const JsonValue* ends = r.Find("ends_service");
   ASSERT_NE(ends, nullptr) << "no \"ends_service\"\n" << context;
   if (c.outcome == "ends") {
@@ -288,14 +291,15 @@ TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
   if (const JsonValue* frames = Member(r, "frames", JsonValue::Kind::kArray)) {
     std::vector<std::string> got;
     for (const JsonValue& f : frames->items)
-      got.push_back(f.IsString() ? CanonicalFrameText(f.text, ClockCommands(c.kind)) : "(not a string)");
+      got.push_back(f.IsString() ? CanonicalFrameText(f.text, ClockCommands(c.kind))
+                                 : "(not a string)");
     EXPECT_EQ(got, c.frames) << context;
   }
   if (c.kind == "change") {
-    if (const JsonValue* tabsync = Member(r, "tabsync", JsonValue::Kind::kBool))
+    if (const JsonValue* tabsync = Member(r, "tabsync", JsonValue::Kind::kBool)) {
       EXPECT_EQ(tabsync->boolean, c.tabsync == 1) << context;
+    }
   }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ReplyCorpusTest,
