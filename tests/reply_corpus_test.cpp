@@ -64,6 +64,7 @@ FrameBuffer TestEventReport(int wantText) {
 // The barrier: a ChipReport and the last of its two log lines.
 const FrameBuffer kChip =
     MakeFrame({4, 0x01, 0xAB, 0x00, 0xFF, 0x10, 0x0A, 1, 244, 1, 79, 11, 184, 128, 0, 2});
+const std::string kChipLine = "Identifikace cipem 01AB00FF100A";
 const std::string kChipStatus = "Fronta 15 , Free 227 , RAM=32 kB, 0 NetErr, 2 LostUD";
 
 const char kSubjectLine[] = "Prenos subjektu do RJ, index=";
@@ -104,8 +105,10 @@ class ReplyCorpusTest : public ::testing::TestWithParam<std::string> {
 // What one run of the service made of the case's reply.
 struct ServiceRun {
   std::vector<std::string> frames;  // after the ClockSet, clock masked as the case writes it
-  std::vector<std::string> lines;   // log messages after the banner
-  bool ended = false;               // it ended by itself
+  // Frames written after the barrier's log lines: not of the case's pass.
+  std::vector<std::string> lateFrames;
+  std::vector<std::string> lines;  // log messages after the banner
+  bool ended = false;              // it ended by itself
   RunResult result;
   std::string stderrText;
   std::vector<std::string> requests;
@@ -118,10 +121,12 @@ void RunService(const ReplyCase& c, ServiceRun* out) {
   HttpTestServer server(WebApp({{Prikaz(c.kind), HttpReply::Raw(OkReply(c.reply))}}));
   LinkedPty line;
   ServiceRunner runner;
-  Transcript transcript(runner, line.Master(), "");
+  const std::string writeLog = runner.ScratchDir() + "/writes.log";
+  Transcript transcript(runner, line.Master(), writeLog);
   runner.WriteWorkFile("terminal.cfg",
                        SettingsFile(line.PortNumber(), server.BaseUrl() + "/", "localhost", 0));
   RunOptions options;
+  options.writeLog = writeLog;
   options.preload = {RJLINK_FAST_PASSES};
   options.env = {"RJLINK_TRIGGER_DIR=" + runner.ScratchDir()};
   if (c.kind == "change")
@@ -157,9 +162,15 @@ void RunService(const ReplyCase& c, ServiceRun* out) {
     transcript.Collect(100);  // what is still on its way on the line
   }
 
+  // The barrier's first log line: frames written after it belong to a later pass.
+  const std::vector<std::string>& lines = transcript.Lines();
+  const std::size_t barrierLine =
+      static_cast<std::size_t>(std::find(lines.begin(), lines.end(), kChipLine) - lines.begin());
   const std::vector<int> clock = ClockCommands(c.kind);
   for (std::size_t i = 1; i < transcript.Frames().size(); ++i) {
     const FrameBuffer& f = transcript.Frames()[i].bytes;
+    std::optional<std::size_t> linesBefore = transcript.LinesBefore(transcript.Frames()[i]);
+    EXPECT_TRUE(linesBefore.has_value()) << "frame " << i << " is missing from the write log";
     bool clockFrame = std::find(clock.begin(), clock.end(), f[1]) != clock.end();
     if (clockFrame) {
       // The masked bytes hold the service's clock of the moment.
@@ -168,7 +179,8 @@ void RunService(const ReplyCase& c, ServiceRun* out) {
       EXPECT_GE(sent, transcript.Frames()[i].readAt - kStampSlackSeconds) << FrameText(f, false);
       EXPECT_EQ(f[9], 0) << FrameText(f, false);
     }
-    out->frames.push_back(FrameText(f, clockFrame));
+    bool late = !out->ended && linesBefore.value_or(0) > barrierLine;
+    (late ? out->lateFrames : out->frames).push_back(FrameText(f, clockFrame));
   }
   out->lines = transcript.Lines();
   out->stderrText = runner.StderrText();
@@ -213,6 +225,7 @@ TEST_P(ReplyCorpusTest, TheServiceDoesWhatTheCaseSays) {
     EXPECT_EQ(CountPrefixed(run.lines, kTableSyncLine), c.tabsync == 1 ? 1u : 0u) << context;
   }
   EXPECT_EQ(frames, c.frames) << "frames sent\n" << context;
+  EXPECT_EQ(run.lateFrames, std::vector<std::string>{}) << "frames after the pass\n" << context;
 
   // A reply that is ignored is not read: nothing of it reaches the log.
   if (c.outcome == "ignored") {
