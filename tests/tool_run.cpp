@@ -12,7 +12,7 @@
 
 namespace rjlink::testing {
 
-ToolRun RunTool(const std::vector<std::string>& argv, int timeoutMs) {
+ToolRun RunTool(const std::vector<std::string>& argv, int timeoutMs, const std::string& workDir) {
   ToolRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -32,6 +32,7 @@ ToolRun RunTool(const std::vector<std::string>& argv, int timeoutMs) {
   if (child == 0) {
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
     execv(args[0], args.data());
     _exit(127);
   }

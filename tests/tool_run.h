@@ -16,7 +16,9 @@ struct ToolRun {
 };
 
 // Runs `argv` (argv[0] is the program's path) with the test's environment and
-// standard input from /dev/null; kills it after `timeoutMs`.
-ToolRun RunTool(const std::vector<std::string>& argv, int timeoutMs);
+// standard input from /dev/null, in `workDir` when not empty; kills it after
+// `timeoutMs`.
+ToolRun RunTool(const std::vector<std::string>& argv, int timeoutMs,
+                const std::string& workDir = "");
 
 }  // namespace rjlink::testing
