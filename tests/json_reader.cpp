@@ -229,7 +229,8 @@ class Parser {
       SkipBlanks();
       JsonValue value;
       if (!Value(&value, depth + 1)) return false;
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->keys.push_back(std::move(key));
+      out->items.push_back(std::move(value));
       SkipBlanks();
       if (pos_ >= text_.size()) return Fail("unterminated object");
       char c = text_[pos_++];
@@ -248,8 +249,8 @@ class Parser {
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
   if (kind != Kind::kObject) return nullptr;
-  for (const auto& [name, value] : members)
-    if (name == key) return &value;
+  for (std::size_t i = 0; i < keys.size() && i < items.size(); ++i)
+    if (keys[i] == key) return &items[i];
   return nullptr;
 }
 

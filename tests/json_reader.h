@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace rjlink::testing {
@@ -21,8 +20,8 @@ struct JsonValue {
   bool boolean = false;
   double number = 0;
   std::string text;
-  std::vector<JsonValue> items;                            // an array's elements
-  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+  std::vector<JsonValue> items;   // an array's elements, or an object's member values
+  std::vector<std::string> keys;  // an object's member names, beside their values
 
   bool IsNull() const { return kind == Kind::kNull; }
   bool IsBool() const { return kind == Kind::kBool; }

@@ -107,8 +107,8 @@ std::string LoadOutcomeFile(const std::string& text, ReplyCase* out) {
   if (out->outcome == "ends") {
     // The report's two lines follow as they are, no comment between.
     if (i + 2 > lines.size()) return "outcome: ends without the two lines of the report";
-    static const std::regex first("Exception E[A-Za-z]+ in module rjlink at XXXXXXXX\\.");
-    if (!std::regex_match(lines[i], first))
+    static const std::regex kFirstLine("Exception E[A-Za-z]+ in module rjlink at XXXXXXXX\\.");
+    if (!std::regex_match(lines[i], kFirstLine))
       return "outcome: not a report's first line (address as XXXXXXXX): " + lines[i];
     out->report = lines[i] + "\n" + lines[i + 1] + "\n";
     i += 2;
@@ -116,10 +116,10 @@ std::string LoadOutcomeFile(const std::string& text, ReplyCase* out) {
     return "outcome: handled, ignored or ends expected: " + out->outcome;
   }
   if (const std::string* line = next()) {
-    static const std::regex tabsync("tabsync: *([01])");
+    static const std::regex kTabsyncLine("tabsync: *([01])");
     std::smatch m;
     std::string t = Trim(*line);
-    if (out->kind != "change" || !std::regex_match(t, m, tabsync))
+    if (out->kind != "change" || !std::regex_match(t, m, kTabsyncLine))
       return "outcome: unexpected line: " + *line;
     out->tabsync = m[1] == "1";
   }
@@ -197,8 +197,8 @@ std::vector<int> ClockCommands(const std::string& kind) {
 }
 
 std::string MaskReportAddress(const std::string& report) {
-  static const std::regex address(" at [0-9A-Fa-f]{8}\\.(?=\n|$)");
-  return std::regex_replace(report, address, " at XXXXXXXX.",
+  static const std::regex kAddress(" at [0-9A-Fa-f]{8}\\.(?=\n|$)");
+  return std::regex_replace(report, kAddress, " at XXXXXXXX.",
                             std::regex_constants::format_first_only);
 }
 
