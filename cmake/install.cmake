@@ -23,9 +23,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
 # Manual pages and the changelog go in compressed as Debian wants them: gzip
 # at its best compression and without name or time stamp, so that the same
 # source gives the same bytes.
-set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog)
+set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog rjcheck.1)
 set(rjlink_gz_sources ${CMAKE_SOURCE_DIR}/docs/rjlink.8 ${CMAKE_SOURCE_DIR}/docs/terminal.cfg.5
-                      ${CMAKE_SOURCE_DIR}/packaging/changelog)
+                      ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/docs/rjcheck.1)
 set(rjlink_gz_outputs)
 foreach(name source IN ZIP_LISTS RJLINK_GZIPPED rjlink_gz_sources)
   set(output ${CMAKE_BINARY_DIR}/package-files/${name}.gz)
@@ -39,6 +39,9 @@ add_custom_target(rjlink_package_files ALL DEPENDS ${rjlink_gz_outputs})
 install(FILES ${CMAKE_BINARY_DIR}/package-files/rjlink.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_BINARY_DIR}/package-files/terminal.cfg.5.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# rjcheck, the web developer's preflight checker, beside the service.
+install(TARGETS rjcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/package-files/rjcheck.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/package-files/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME rjlink)

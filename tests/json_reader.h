@@ -1,43 +1,33 @@
-// A small JSON reader for tests that check a tool's --json output: objects,
-// arrays, strings, numbers, true, false and null, as RFC 8259 writes them.
-// Strings come back as bytes: UTF-8 text as it stands, a \u escape as the
-// UTF-8 form of its code point (surrogate pairs joined), or, with
-// JsonEscapes::kBytes, \u0080 to \u00FF as the one byte of that value: the
-// form in which rjcheck writes bytes of a reply that are not UTF-8.
+// A strict JSON reader for tests that check a program's JSON output: the
+// whole text must be one value as RFC 8259 has it (no raw control bytes in
+// strings, only the defined escapes, valid UTF-8, nothing after the value).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rjlink::testing {
 
 struct JsonValue {
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-
-  Kind kind = Kind::kNull;
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+  Type type = Type::kNull;
   bool boolean = false;
   double number = 0;
-  std::string text;
-  std::vector<JsonValue> items;   // an array's elements, or an object's member values
-  std::vector<std::string> keys;  // an object's member names, beside their values
+  std::string string;  // UTF-8, escapes decoded
+  std::vector<JsonValue> array;
+  std::vector<std::pair<std::string, JsonValue>> members;  // in order of appearance
 
-  bool IsNull() const { return kind == Kind::kNull; }
-  bool IsBool() const { return kind == Kind::kBool; }
-  bool IsNumber() const { return kind == Kind::kNumber; }
-  bool IsString() const { return kind == Kind::kString; }
-  bool IsArray() const { return kind == Kind::kArray; }
-  bool IsObject() const { return kind == Kind::kObject; }
-  // The member `key` of an object; nullptr when absent or not an object.
+  // The member `key` of an object, or nullptr.
   const JsonValue* Find(std::string_view key) const;
+  // The member `key`; a null value when there is none.
+  const JsonValue& operator[](std::string_view key) const;
+  const JsonValue& operator[](std::size_t index) const { return array.at(index); }
 };
 
-enum class JsonEscapes { kUnicode, kBytes };
-
-// The one value that `text` holds (blanks around it allowed); nothing, with
-// the reason and the offset in `*error`, when it is not valid JSON.
-std::optional<JsonValue> ParseJson(std::string_view text, std::string* error,
-                                   JsonEscapes escapes = JsonEscapes::kUnicode);
+// False, with the byte offset and what was wrong in `error`, for any text that
+// is not exactly one JSON value (surrounding white space allowed).
+bool ParseJson(std::string_view text, JsonValue* out, std::string* error);
 
 }  // namespace rjlink::testing

@@ -247,14 +247,56 @@ TEST_P(ReplyCorpusTest, TheServiceDoesWhatTheCaseSays) {
   }
 }
 
-// A member of a JSON object, of the given kind; fails the test when missing.
-const JsonValue* Member(const JsonValue& object, const char* key, JsonValue::Kind kind) {
+// A member of a JSON object, of the given type; fails the test when missing.
+const JsonValue* Member(const JsonValue& object, const char* key, JsonValue::Type type) {
   const JsonValue* v = object.Find(key);
   EXPECT_NE(v, nullptr) << "no \"" << key << "\"";
   if (v == nullptr) return nullptr;
-  EXPECT_EQ(static_cast<int>(v->kind), static_cast<int>(kind))
+  EXPECT_EQ(static_cast<int>(v->type), static_cast<int>(type))
       << "\"" << key << "\" of another type";
-  return v->kind == kind ? v : nullptr;
+  return v->type == type ? v : nullptr;
+}
+
+// The length of the valid UTF-8 sequence at `at`, or 0.
+std::size_t Utf8Sequence(const std::string& s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned lead = byte(at);
+  std::size_t n = 0;
+  if (lead < 0x80) {
+    n = 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+  }
+  if (n == 0 || at + n > s.size()) return 0;
+  unsigned cp = n == 1 ? lead : lead & (0xFFu >> (n + 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + i) & 0x3Fu);
+  }
+  const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
+  return n;
+}
+
+// `bytes` as the text a JSON string carries them in, the way rjcheck writes a
+// report: UTF-8 kept as it is, every other byte b as the character U+00b.
+std::string AsJsonText(const std::string& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (std::size_t n = Utf8Sequence(bytes, i); n > 0) {
+      text += bytes.substr(i, n);
+      i += n;
+    } else {
+      const unsigned b = static_cast<unsigned char>(bytes[i++]);
+      text += static_cast<char>(0xC0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return text;
 }
 
 TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
@@ -275,41 +317,42 @@ TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
   }
 
   std::string error;
-  std::optional<JsonValue> doc = ParseJson(run.stdoutText, &error, JsonEscapes::kBytes);
-  ASSERT_TRUE(doc.has_value()) << error << "\n" << context;
-  const JsonValue* replies = Member(*doc, "replies", JsonValue::Kind::kArray);
+  JsonValue doc;
+  ASSERT_TRUE(ParseJson(run.stdoutText, &doc, &error)) << error << "\n" << context;
+  const JsonValue* replies = Member(doc, "replies", JsonValue::Type::kArray);
   ASSERT_NE(replies, nullptr) << context;
-  ASSERT_EQ(replies->items.size(), 1u) << context;
-  const JsonValue& r = replies->items[0];
+  ASSERT_EQ(replies->array.size(), 1u) << context;
+  const JsonValue& r = replies->array[0];
 
-  if (const JsonValue* kind = Member(r, "kind", JsonValue::Kind::kString)) {
-    EXPECT_EQ(kind->text, c.kind);
+  if (const JsonValue* kind = Member(r, "kind", JsonValue::Type::kString)) {
+    EXPECT_EQ(kind->string, c.kind);
   }
-  if (const JsonValue* bytes = Member(r, "bytes", JsonValue::Kind::kNumber)) {
+  if (const JsonValue* bytes = Member(r, "bytes", JsonValue::Type::kNumber)) {
     EXPECT_EQ(bytes->number, static_cast<double>(c.reply.size()));
   }
-  if (const JsonValue* ignored = Member(r, "ignored", JsonValue::Kind::kBool)) {
+  if (const JsonValue* ignored = Member(r, "ignored", JsonValue::Type::kBool)) {
     EXPECT_EQ(ignored->boolean, c.outcome == "ignored") << context;
   }
   const JsonValue* ends = r.Find("ends_service");
   ASSERT_NE(ends, nullptr) << "no \"ends_service\"\n" << context;
   if (c.outcome == "ends") {
-    ASSERT_TRUE(ends->IsString()) << context;
-    std::string report = MaskReportAddress(ends->text);
+    ASSERT_EQ(ends->type, JsonValue::Type::kString) << context;
+    std::string report = MaskReportAddress(ends->string);
     if (!report.ends_with("\n")) report += "\n";
-    EXPECT_EQ(report, c.report);
+    EXPECT_EQ(report, AsJsonText(c.report));
   } else {
-    EXPECT_TRUE(ends->IsNull()) << context;
+    EXPECT_EQ(ends->type, JsonValue::Type::kNull) << context;
   }
-  if (const JsonValue* frames = Member(r, "frames", JsonValue::Kind::kArray)) {
+  if (const JsonValue* frames = Member(r, "frames", JsonValue::Type::kArray)) {
     std::vector<std::string> got;
-    for (const JsonValue& f : frames->items)
-      got.push_back(f.IsString() ? CanonicalFrameText(f.text, ClockCommands(c.kind))
-                                 : "(not a string)");
+    for (const JsonValue& f : frames->array)
+      got.push_back(f.type == JsonValue::Type::kString
+                        ? CanonicalFrameText(f.string, ClockCommands(c.kind))
+                        : "(not a string)");
     EXPECT_EQ(got, c.frames) << context;
   }
   if (c.kind == "change") {
-    if (const JsonValue* tabsync = Member(r, "tabsync", JsonValue::Kind::kBool)) {
+    if (const JsonValue* tabsync = Member(r, "tabsync", JsonValue::Type::kBool)) {
       EXPECT_EQ(tabsync->boolean, c.tabsync == 1) << context;
     }
   }

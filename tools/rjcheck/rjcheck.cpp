@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -257,6 +258,8 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
   std::vector<Verdict> verdicts;
   std::vector<std::string> unreachable;
 
+  // Resolved before the working directory changes to the scratch directory.
+  std::string saveCase = o.saveCase.empty() ? "" : std::filesystem::absolute(o.saveCase).string();
   LiveEnv env(&posix);
   rjcheck::ScratchDir scratch;  // the reply files never land in the site's directory
   for (ReplyKind kind : kinds) {
@@ -292,10 +295,10 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
 
     Verdict v = rjcheck::JudgeReplyFile(kind, o.wantText, posix);
     v.request = RequestLine(url);
-    if (!o.saveCase.empty()) {
+    if (!saveCase.empty()) {
       bool ok = false;
       std::string body = ReadFileBytes(rjlink::kReplyTxt, &ok);
-      rjcheck::SaveCase(v, o.wantText, body, o.saveCase + "/" + rjcheck::ReplyKindName(kind));
+      rjcheck::SaveCase(v, o.wantText, body, saveCase + "/" + rjcheck::ReplyKindName(kind));
     }
     rjlink::DeleteReplyFiles(env);
     verdicts.push_back(std::move(v));

@@ -1,0 +1,330 @@
+// Black-box tests of the checker rjcheck: the real binary on saved replies,
+// live against the test HTTP server from a service's working directory, an
+// unreachable server, a settings error reported as the service reports it,
+// and the JSON read back by a strict reader.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_server.h"
+#include "json_reader.h"
+#include "service_runner.h"
+#include "test_support.h"
+
+namespace rjlink::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kRunLimitMs = 20000;  // bounds a hang; a run takes milliseconds
+
+struct CheckRun {
+  int exitCode = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs build/rjcheck with `args` in `dir`, standard output and error into
+// files beside it.
+CheckRun RunCheck(const std::string& dir, const std::vector<std::string>& args) {
+  std::string outPath = dir + "/../rjcheck.out";
+  std::string errPath = dir + "/../rjcheck.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv = {const_cast<char*>(RJCHECK_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(RJCHECK_BINARY, argv.data());
+    _exit(127);
+  }
+  CheckRun run;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "rjcheck still ran after " << kRunLimitMs << " ms";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  run.out = ReadAll(outPath);
+  run.err = ReadAll(errPath);
+  return run;
+}
+
+JsonValue ParsedJson(const std::string& text) {
+  JsonValue value;
+  std::string error;
+  EXPECT_TRUE(ParseJson(text, &value, &error)) << error << "\n" << text;
+  return value;
+}
+
+// A directory with work/ in it, removed afterwards.
+class Scratch {
+ public:
+  Scratch() : runner_() {}
+  std::string Work() const { return runner_.WorkDir(); }
+  std::string Path(const std::string& name) const { return runner_.WorkPath(name); }
+  void Write(const std::string& name, const std::string& bytes) const {
+    runner_.WriteWorkFile(name, bytes);
+  }
+
+ private:
+  ServiceRunner runner_;  // only for its scratch directory
+};
+
+const std::string kTables =
+    "1|ABCDEF012345|0102|3|2400\r\n"
+    "2|00000000000A|9876|1|-90\r\n"
+    "-------\r\n"
+    "1|0|450|1020|3\r\n";
+const std::string kChangeReply = "nothing\n";
+const std::string kFatalTables =
+    "1|ABCDEF012345|0102|3|2400\n"
+    "2|ABCDEF012345|0102|3|2400 \n";
+const std::string kChangedReply = "# the tables changed\ntabsync\n1\n";
+
+// ---- Saved replies ---------------------------------------------------------
+
+TEST(RjcheckE2eTest, SavedReplyJsonHasTheFramesWarningsAndEnd) {
+  Scratch s;
+  s.Write("reply", "1|ABCDEF012345|0102|300|2400\n70000|1|0102|3|0\n2|x|3|4|5 \n3|?|3|3|3\n");
+  CheckRun run = RunCheck(s.Work(), {"--reply", "reply", "--as", "tables", "--json"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  JsonValue json = ParsedJson(run.out);
+  EXPECT_FALSE(json["ok"].boolean);
+  ASSERT_EQ(json["replies"].array.size(), 1u);
+  const JsonValue& reply = json["replies"][0];
+  EXPECT_EQ(reply["kind"].string, "tables");
+  EXPECT_EQ(reply.Find("request"), nullptr);
+  EXPECT_EQ(reply.Find("tabsync"), nullptr);
+  EXPECT_EQ(reply["bytes"].number, 67);
+  EXPECT_FALSE(reply["ignored"].boolean);
+  ASSERT_EQ(reply["ends_service"].type, JsonValue::Type::kString);
+  EXPECT_TRUE(
+      IsReport(reply["ends_service"].string, "EConvertError", "'5 ' is not a valid integer value."))
+      << reply["ends_service"].string;
+  // TablesBegin and the two subjects before the line that ends the service.
+  ASSERT_EQ(reply["frames"].array.size(), 3u);
+  EXPECT_THAT(reply["frames"][0].string, ::testing::MatchesRegex("02[0-9A-F]{30}"));
+  EXPECT_EQ(reply["frames"][1].string, "030001ABCDEF01234501022C28000000");
+  EXPECT_EQ(reply["frames"][2].string, "03117001000000000001020300000000");
+  ASSERT_EQ(reply["warnings"].array.size(), 3u);
+  EXPECT_EQ(reply["warnings"][0]["line"].number, 1);
+  EXPECT_THAT(reply["warnings"][0]["message"].string, HasSubstr("number \"300\""));
+  EXPECT_EQ(reply["warnings"][1]["line"].number, 2);
+  EXPECT_THAT(reply["warnings"][1]["message"].string, HasSubstr("index \"70000\""));
+  EXPECT_EQ(reply["warnings"][2]["line"].number, 2);
+  EXPECT_THAT(reply["warnings"][2]["message"].string, HasSubstr("chip \"1\""));
+}
+
+TEST(RjcheckE2eTest, SavedRepliesAndTheirExitStatus) {
+  Scratch s;
+  s.Write("event",
+          "---OK---\r\nP\xF8\xED"
+          "chod\r\n<!-- ulozeno -->\r\n");
+  s.Write("short", "---OK---\nok\n");
+  s.Write("utf8",
+          "---OK---\nP\xC5\x99\xC3\xAD"
+          "chod\n<!-- ulozeno -->\n");
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // part of the report
+  };
+  for (const Row& r : std::vector<Row>{
+           {{"--reply", "event", "--as", "event", "--want-text"}, 0, "EventAck text \"Prichod\""},
+           {{"--reply", "event", "--as", "event"}, 0, "EventAck for event 1 (no text)"},
+           {{"--reply", "short", "--as", "event"},
+            1,
+            "IGNORED: 30 bytes or fewer: no EventAck, the terminal sends the event again"},
+           {{"--reply", "short", "--as", "change"}, 1, "no change signal"},
+           {{"--reply", "utf8", "--as", "event", "--want-text"}, 1, "looks like UTF-8"},
+       }) {
+    CheckRun run = RunCheck(s.Work(), r.args);
+    SCOPED_TRACE(r.args[1] + " " + r.args[3]);
+    EXPECT_EQ(run.exitCode, r.exitCode) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(r.out));
+  }
+}
+
+TEST(RjcheckE2eTest, UsageErrorsExitTwo) {
+  Scratch s;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--reply", "x"},
+           {"--reply", "x", "--as", "tabels"},
+           {"--reply", "missing", "--as", "tables"},
+           {"--bogus"},
+           {"--firma", "7"},
+           {"--url", "http://127.0.0.1:9/", "--firma", "70000"},
+       }) {
+    CheckRun run = RunCheck(s.Work(), args);
+    EXPECT_EQ(run.exitCode, 2) << args[0] << " " << run.out;
+    EXPECT_THAT(run.err, HasSubstr("rjcheck: "));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(RjcheckE2eTest, SaveCaseWritesTheCaseDirectory) {
+  Scratch s;
+  s.Write("reply", kTables);
+  CheckRun run = RunCheck(s.Work(), {"--reply", "reply", "--as", "tables", "--save-case", "c"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(ReadAll(s.Path("c/reply")), kTables);
+  EXPECT_EQ(ReadAll(s.Path("c/outcome")), "handled\n");
+  std::string frames = ReadAll(s.Path("c/frames"));
+  EXPECT_THAT(frames, ::testing::MatchesRegex("02x{16}0{14}\n(0[34][0-9A-F]{30}\n){3}05x{16}"
+                                              "[0-9A-F]{14}\n"));
+}
+
+// ---- Live --------------------------------------------------------------------
+
+TEST(RjcheckE2eTest, LiveChecksTheLineAndBothPollsWithTheServicesRequests) {
+  LinkedPty pty;
+  // A lock file held by this test process: a live process other than rjcheck.
+  WriteAll(pty.LockPath(), "     " + std::to_string(getpid()) + "\n");
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))}, {1, HttpReply::Raw(OkReply(kTables))}}));
+  Scratch s;
+  std::string settings = SettingsFile(pty.PortNumber(), server.BaseUrl() + "/kalvenix/", "web1", 7);
+  s.Write("terminal.cfg", settings);
+  // The running service's own reply file, mid-exchange: not to be touched.
+  s.Write("get.txt", "the service's reply");
+
+  CheckRun run = RunCheck(s.Work(), {});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(pty.DevicePath() + ": a character device"));
+  EXPECT_THAT(run.out, HasSubstr("held by PID " + std::to_string(getpid()) + " (rjlink_tests)"));
+  EXPECT_THAT(run.out, HasSubstr("change signal: yes"));
+  EXPECT_THAT(run.out, HasSubstr("line 4     PermissionRecord 1|0|450|1020|3"));
+
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n";
+  EXPECT_THAT(server.Requests(),
+              ::testing::ElementsAre(
+                  "GET /kalvenix/qzsync.php?prikaz=4&httphost=web1&firma=7 HTTP/1.0\r\n" + host,
+                  "GET /kalvenix/qzsync.php?prikaz=1&httphost=web1&firma=7 HTTP/1.0\r\n" + host));
+  // Nothing made or changed in the site's directory.
+  EXPECT_NE(access(s.Path("get.tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadAll(s.Path("get.txt")), "the service's reply");
+  EXPECT_EQ(ReadAll(s.Path("terminal.cfg")), settings);
+  unlink(pty.LockPath().c_str());
+}
+
+TEST(RjcheckE2eTest, LiveJsonWithTheTestEvent) {
+  HttpTestServer server(WebApp({{4, HttpReply::Raw(OkReply(kChangeReply))},
+                                {1, HttpReply::Raw(OkReply(kFatalTables))},
+                                {2, HttpReply::Raw(OkReply("---OK---\nUlozeno v poradku\n<!-- stored -->\n"))}}));
+  Scratch s;
+  CheckRun run = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--want-text",
+                                     "--json", "--save-case", "saved"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("the server stores"));
+  JsonValue json = ParsedJson(run.out);
+  EXPECT_FALSE(json["ok"].boolean);
+  ASSERT_EQ(json["replies"].array.size(), 3u);
+  const JsonValue& change = json["replies"][0];
+  EXPECT_EQ(change["kind"].string, "change");
+  EXPECT_EQ(change["request"].string, "GET /qzsync.php?prikaz=4 HTTP/1.0");
+  EXPECT_TRUE(change["ignored"].boolean);  // the body alone counts, not the headers
+  EXPECT_EQ(change["bytes"].number, static_cast<double>(kChangeReply.size()));
+  EXPECT_FALSE(change["tabsync"].boolean);
+
+  const JsonValue& tables = json["replies"][1];
+  EXPECT_EQ(tables["request"].string, "GET /qzsync.php?prikaz=1 HTTP/1.0");
+  EXPECT_TRUE(IsReport(tables["ends_service"].string, "EConvertError",
+                       "'2400 ' is not a valid integer value."));
+  EXPECT_EQ(tables["frames"].array.size(), 2u);
+
+  const JsonValue& event = json["replies"][2];
+  EXPECT_EQ(event["request"].string,
+            "GET /qzsync.php?prikaz=2&indexza=1&kod=1&typpr=1&misto=1&datum=2026-12-17%208:15:30 "
+            "HTTP/1.0");
+  ASSERT_EQ(event["frames"].array.size(), 1u);
+  EXPECT_EQ(event["frames"][0].string, "06556C6F7A656E6F207620706F726164");  // "Ulozeno v porad"
+  ASSERT_EQ(event["warnings"].array.size(), 1u);
+  EXPECT_EQ(event["warnings"][0]["line"].number, 2);
+
+  EXPECT_EQ(ReadAll(s.Path("saved/tables/reply")), kFatalTables);
+  EXPECT_THAT(ReadAll(s.Path("saved/tables/outcome")),
+              ::testing::MatchesRegex("ends\nException EConvertError in module rjlink at "
+                                      "XXXXXXXX\\.\n'2400 ' is not a valid integer value\\.\n"));
+  EXPECT_EQ(ReadAll(s.Path("saved/event/case")).find("want-text: 1\n") != std::string::npos, true);
+  EXPECT_EQ(ReadAll(s.Path("saved/change/outcome")), "ignored\ntabsync: 0\n");
+}
+
+TEST(RjcheckE2eTest, UnreachableServerExitsThree) {
+  std::string url;
+  {
+    HttpTestServer gone(HttpReply::CloseWithoutAnswer());
+    url = gone.BaseUrl() + "/";
+  }  // nothing listens there any more
+  Scratch s;
+  CheckRun run = RunCheck(s.Work(), {"--url", url});
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("SERVER UNREACHABLE: " + url + "qzsync.php?prikaz=4"));
+
+  CheckRun json = RunCheck(s.Work(), {"--url", url, "--json"});
+  EXPECT_EQ(json.exitCode, 3);
+  EXPECT_TRUE(ParsedJson(json.out)["replies"][0]["ignored"].boolean);
+}
+
+TEST(RjcheckE2eTest, SettingsErrorIsTheServicesOwnReport) {
+  std::string bad = "# port\nCOM2\n# url\nhttp://127.0.0.1:9/\n# host\nlocalhost\n# company\n0\n";
+  Scratch s;
+  s.Write("terminal.cfg", bad);
+  CheckRun run = RunCheck(s.Work(), {"--json"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(IsReport(run.err, "EConvertError", "'COM2' is not a valid integer value."))
+      << run.err;
+
+  // The service, given the same file, ends with the same report.
+  ServiceRunner service;
+  service.WriteWorkFile("terminal.cfg", bad);
+  ASSERT_EQ(service.Start(), "");
+  service.Wait(5000);
+  std::regex address(" at [0-9A-F]{8}\\.");
+  EXPECT_EQ(std::regex_replace(run.err, address, " at X."),
+            std::regex_replace(service.StderrText(), address, " at X."));
+
+  Scratch none;
+  CheckRun missing = RunCheck(none.Work(), {});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_THAT(missing.err, HasSubstr("no terminal.cfg here"));
+  EXPECT_NE(access(none.Path("terminal.cfg").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace rjlink::testing
