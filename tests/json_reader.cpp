@@ -256,7 +256,8 @@ class Reader {
       JsonValue value;
       if (!Value(&value, depth + 1)) return false;
       if (out->Find(key)) return Fail("member repeated");
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->names.push_back(std::move(key));
+      out->values.push_back(std::move(value));
       SkipSpace();
       if (pos_ < text_.size() && text_[pos_] == ',') {
         ++pos_;
@@ -278,8 +279,8 @@ class Reader {
 }  // namespace
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
-  for (const auto& [name, value] : members) {
-    if (name == key) return &value;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == key) return &values[k];
   }
   return nullptr;
 }

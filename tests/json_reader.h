@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace rjlink::testing {
@@ -17,7 +16,9 @@ struct JsonValue {
   double number = 0;
   std::string string;  // UTF-8, escapes decoded
   std::vector<JsonValue> array;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in order of appearance
+  // An object's members in order of appearance: names[k] names values[k].
+  std::vector<std::string> names;
+  std::vector<JsonValue> values;
 
   // The member `key` of an object, or nullptr.
   const JsonValue* Find(std::string_view key) const;

@@ -243,9 +243,10 @@ TEST(RjcheckE2eTest, LiveChecksTheLineAndBothPollsWithTheServicesRequests) {
 }
 
 TEST(RjcheckE2eTest, LiveJsonWithTheTestEvent) {
-  HttpTestServer server(WebApp({{4, HttpReply::Raw(OkReply(kChangeReply))},
-                                {1, HttpReply::Raw(OkReply(kFatalTables))},
-                                {2, HttpReply::Raw(OkReply("---OK---\nUlozeno v poradku\n<!-- stored -->\n"))}}));
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangeReply))},
+              {1, HttpReply::Raw(OkReply(kFatalTables))},
+              {2, HttpReply::Raw(OkReply("---OK---\nUlozeno v poradku\n<!-- stored -->\n"))}}));
   Scratch s;
   CheckRun run = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--want-text",
                                      "--json", "--save-case", "saved"});

@@ -34,7 +34,6 @@ constexpr std::size_t kDigitsField3 = 4;
 constexpr std::size_t kChipDigits = 12;
 constexpr int kMinutesPerHour = 60;
 constexpr int kCappedHours = 99;
-constexpr int kNegativeFlag = 128;
 constexpr std::int64_t kMax16 = 0xFFFF;
 
 // The log lines the table handler writes once per record line, before the
