@@ -358,6 +358,29 @@ TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
   }
 }
 
+// A case that rjcheck writes from the reply (--save-case) is one the loader
+// takes, and says what the case says: a reply captured at a site becomes a
+// case as it is.
+TEST_P(ReplyCorpusTest, RjcheckSavesTheSameCase) {
+  const ReplyCase& c = case_;
+  TempDir scratch;
+  const std::string dir = scratch.Join("saved");
+  std::vector<std::string> argv = {RJCHECK_BINARY, "--reply", c.dir + "/reply", "--as", c.kind};
+  if (c.kind == "event" && c.wantText == 1) argv.push_back("--want-text");
+  argv.insert(argv.end(), {"--save-case", dir});
+  ToolRun run = RunTool(argv, kToolWaitMs);
+  ASSERT_EQ(run.failure, "");
+  ReplyCase saved;
+  ASSERT_EQ(LoadReplyCase(scratch.Path(), "saved", &saved), "") << run.stdoutText << run.stderrText;
+  EXPECT_EQ(saved.reply, c.reply);
+  EXPECT_EQ(saved.kind, c.kind);
+  EXPECT_EQ(saved.wantText, c.wantText);
+  EXPECT_EQ(saved.frames, c.frames);
+  EXPECT_EQ(saved.outcome, c.outcome);
+  EXPECT_EQ(saved.report, c.report);
+  EXPECT_EQ(saved.tabsync, c.tabsync);
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, ReplyCorpusTest,
                          ::testing::ValuesIn(ListReplyCases(ReplyCorpusDir())), TestName);
 
