@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TraceDecoder decoder;
     for (const TraceRecord& r : *records) {
       for (const std::string& line : decoder.Decode(r))
-        Check(line.rfind("#", 0) == 0, "a bare line");
+        Check(line.rfind('#', 0) == 0, "a bare line");
     }
-    for (const std::string& line : decoder.Finish()) Check(line.rfind("#", 0) == 0, "a bare line");
+    for (const std::string& line : decoder.Finish()) Check(line.rfind('#', 0) == 0, "a bare line");
     Session session = SessionOf(*records);
     ReplaySettings settings = SettingsFor(session);
     Check(!settings.urlPath.empty() && settings.urlPath.front() == '/', "a URL path without /");
