@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "json_text.h"
 #include "terminal/frames.h"
 
 namespace rjcheck {
@@ -113,9 +114,7 @@ std::string IgnoredMeaning(ReplyKind kind);
 // The sixteen frame bytes as 32 upper-case hexadecimal digits.
 std::string FrameHex(const rjlink::FrameBuffer& frame);
 
-// `text` as a JSON string in quotes: ", \ and control bytes escaped, valid
-// UTF-8 kept, every other byte written as \u00XX.
-std::string JsonString(std::string_view text);
+using rjtools::JsonString;
 
 // {"ok": ..., "replies": [...]} with one object per verdict.
 std::string VerdictsJson(const std::vector<Verdict>& verdicts);

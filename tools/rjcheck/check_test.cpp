@@ -317,27 +317,6 @@ TEST(RjcheckVerdictTest, EventAckEchoesTheTestReportOrCarriesTheText) {
 
 // ---- Output ----------------------------------------------------------------
 
-TEST(RjcheckJsonTest, StringsAreEscapedAndInvalidBytesWrittenAsCodes) {
-  struct Row {
-    std::string in;
-    std::string out;
-  };
-  for (const Row& r : std::vector<Row>{
-           {"plain", "\"plain\""},
-           {"a\"b\\c", "\"a\\\"b\\\\c\""},
-           {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
-           {std::string("\0\x01\x1F\x7F", 4), "\"\\u0000\\u0001\\u001F\\u007F\""},
-           {"V\xC3\xADtejte", "\"V\xC3\xADtejte\""},       // UTF-8 kept
-           {"\xE8\x61", "\"\\u00E8a\""},                   // Windows-1250 byte
-           {"\xC3", "\"\\u00C3\""},                        // cut sequence at the end
-           {"\xC0\xAF", "\"\\u00C0\\u00AF\""},             // overlong
-           {"\xED\xA0\x80", "\"\\u00ED\\u00A0\\u0080\""},  // surrogate
-           {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},   // four bytes kept
-       }) {
-    EXPECT_EQ(JsonString(r.in), r.out) << r.out;
-  }
-}
-
 TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
   Verdict change = Judge(ReplyKind::kChange, kPad + "tabsync\n");
   change.request = "GET /qzsync.php?prikaz=4 HTTP/1.0";

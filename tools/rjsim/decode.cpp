@@ -35,18 +35,6 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 // A decimal number within [low, high].
 bool ParseNumber(std::string_view text, long low, long high, long* value) {
   long v = 0;
@@ -88,6 +76,18 @@ bool ParseDateTime(std::string_view text, LocalTime* t) {
 std::string Minutes(int hours, int minutes) { return std::to_string(hours * 60 + minutes); }
 
 }  // namespace
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
 
 Incoming ClassifyIncoming(const FrameBuffer& frame) {
   switch (frame[1]) {

@@ -117,6 +117,9 @@ std::string DescribeIncoming(const FrameBuffer& frame, const std::optional<Frame
 // Text with every byte outside printable ASCII written as \xNN.
 std::string Printable(std::string_view text);
 
+// The words of a line: runs of characters other than blank and tab.
+std::vector<std::string_view> Words(std::string_view line);
+
 // Collects bytes from the line and yields each frame to the terminal: the
 // sixteen bytes after F0 F0 A5. Bytes before a preamble are counted as stray.
 // Frame bytes are taken as they come, whatever their value.

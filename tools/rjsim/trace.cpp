@@ -114,18 +114,6 @@ bool IsHttp(Flow flow) {
   return flow == Flow::kHttpOut || flow == Flow::kHttpIn || flow == Flow::kHttpClose;
 }
 
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 bool AppendHexWords(const std::vector<std::string_view>& words, std::size_t from,
                     std::string* bytes) {
   for (std::size_t i = from; i < words.size(); ++i) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json_text.h"
+
 namespace rjlink::status {
 
 // ---- time ---------------------------------------------------------------------
@@ -164,9 +166,7 @@ std::string FormatJson(const std::vector<InstanceStatus>& instances);
 std::string FormatMetrics(const std::vector<InstanceStatus>& instances,
                           std::int64_t (*toEpoch)(std::int64_t));
 
-// JSON string literal of 8-bit text: control characters and bytes above 127
-// escaped as \u00XX (bytes taken as Latin-1), so the result is always ASCII.
-std::string JsonString(std::string_view text);
+using rjtools::JsonString;
 // A Prometheus label value: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view text);
 

@@ -544,8 +544,6 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
             "\"last_event\": \"2026-03-02 10:00:00\", \"last_tables\": null, \"queue\": null, "
             "\"lost_events\": null, \"last_report\": null, \"verdict\": \"ok\"}]}\n");
   EXPECT_EQ(FormatJson({}), "{\"verdict\": \"unknown\", \"instances\": []}\n");
-  EXPECT_EQ(JsonString(std::string("a\"b\\c\nd\x01\x9a\x7f", 10)),
-            "\"a\\\"b\\\\c\\nd\\u0001\\u009a\\u007f\"");
   EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
 }
 
