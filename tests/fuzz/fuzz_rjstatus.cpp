@@ -1,12 +1,12 @@
 // rjstatus's reading of its two sources over arbitrary bytes: a journal
 // export (journalctl -o json, one entry a line, grouped by unit as the
-// program does) and one instance's saved console log. The first byte picks
-// the source kind, the time of judgement and the silence bound; the rest is
-// the source. Checks: the judgement's own rules hold (a verdict only with a
-// run, a state that is not running is critical, restarts within the runs),
-// a line that is no line of the log is counted as ignored and changes
-// nothing else, the JSON output is strict JSON with the keys and values it
-// promises, the metrics parse as the text exposition format with escaped
+// program does) and one instance's saved console log (named after its file,
+// whose name may hold any byte but '/'). The first byte picks the source
+// kind, the time of judgement, the silence bound and whether a file name
+// comes first; the rest is the source. Checks: the judgement's own rules hold (a verdict only with
+// a run, a state that is not running is critical, restarts within the runs), a line that is no line
+// of the log is counted as ignored and changes nothing else, the JSON output is strict JSON with
+// the keys and values it promises, the metrics parse as the text exposition format with escaped
 // label values, and the exit status follows the overall verdict.
 #include <cstdint>
 #include <string>
@@ -312,10 +312,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(empty + static_cast<std::size_t>(unreadable) + foreign + taken == lines.size(),
           "journal lines neither used nor counted");
   } else {
+    // With bit 5, the saved log's path comes first, ended by a NUL: the
+    // instance is named after its last part, which may hold any byte.
+    std::string name = "rjlink-console.log";
+    std::string_view log = text;
+    if ((mode & 0x20) != 0) {
+      std::size_t end = text.find('\0');
+      std::string_view path = text.substr(0, end);
+      name = std::string(path.substr(path.rfind('/') + 1));
+      log = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
     std::vector<LogLine> lines;
-    for (std::string& line : SplitLines(text))
+    for (std::string& line : SplitLines(log))
       lines.push_back(LogLine{"", std::nullopt, std::move(line)});
-    sources.emplace_back("rjlink-console.log", std::move(lines));
+    sources.emplace_back(std::move(name), std::move(lines));
   }
 
   std::vector<InstanceStatus> instances;
