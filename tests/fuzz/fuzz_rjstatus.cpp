@@ -89,7 +89,8 @@ void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
           "a finding taken from a line counted as ignored");
   if (s.lastTables)
     Check(s.lastTables->subjects >= 0 && s.lastTables->permissions >= 0 &&
-              static_cast<std::size_t>(s.lastTables->subjects + s.lastTables->permissions) <
+              static_cast<std::size_t>(s.lastTables->subjects) +
+                      static_cast<std::size_t>(s.lastTables->permissions) <
                   lines.size(),
           "more records counted than lines after the table request");
   if (s.lastEvent) Check(s.lastEvent->time <= options.now, "an event after the time of judgement");
