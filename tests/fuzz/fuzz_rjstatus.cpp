@@ -246,6 +246,7 @@ void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>&
       }
     }
     Check(closed, "metrics: a label value without its closing quote");
+    Check(IsUtf8(value), "metrics: a label value that is not UTF-8");
     Check(line.compare(p, 2, "} ") == 0, "metrics: no \"} \" after the label");
     std::string_view number = std::string_view(line).substr(p + 2);
     std::size_t d = !number.empty() && number[0] == '-' ? 1 : 0;
@@ -254,7 +255,8 @@ void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>&
       Check(number[d] >= '0' && number[d] <= '9', "metrics: a value that is not an integer");
     bool named = false;
     for (const InstanceStatus& s : instances)
-      named = named || (s.name == value && s.verdict != Verdict::kUnknown);
+      named = named || (s.verdict != Verdict::kUnknown &&
+                        (IsUtf8(s.name) ? s.name == value : !value.empty() || s.name.empty()));
     Check(named, "metrics: a label value that is no judged instance's name");
     if (name == "rjlink_up") {
       ++upSamples;
