@@ -822,8 +822,21 @@ const char* VerdictName(Verdict verdict) {
 
 std::string EscapeLabelValue(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\\') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // A label value is UTF-8: a well-formed sequence goes through, any
+      // other byte becomes the character of the same number, as in --json.
+      const std::size_t length = rjtools::Utf8SequenceLength(text, i);
+      if (length > 0) {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+        out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+      }
+    } else if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
       out += "\\\"";

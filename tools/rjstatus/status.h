@@ -167,7 +167,9 @@ std::string FormatMetrics(const std::vector<InstanceStatus>& instances,
                           std::int64_t (*toEpoch)(std::int64_t));
 
 using rjtools::JsonString;
-// A Prometheus label value: backslash, double quote and line feed escaped.
+// A Prometheus label value: backslash, double quote and line feed escaped;
+// well-formed UTF-8 kept, any other byte (a file name in Windows-1250, say)
+// written as the character of the same number, so the value is UTF-8.
 std::string EscapeLabelValue(std::string_view text);
 
 }  // namespace rjlink::status

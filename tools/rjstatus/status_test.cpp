@@ -545,6 +545,12 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
             "\"lost_events\": null, \"last_report\": null, \"verdict\": \"ok\"}]}\n");
   EXPECT_EQ(FormatJson({}), "{\"verdict\": \"unknown\", \"instances\": []}\n");
   EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
+  // UTF-8 kept; a stray byte (Windows-1250's "a" with an acute, a cut-off
+  // sequence at the end) becomes the character of its number.
+  EXPECT_EQ(EscapeLabelValue("vr\xC3\xA1tnice"), "vr\xC3\xA1tnice");
+  EXPECT_EQ(EscapeLabelValue("vr\xE1tnice"), "vr\xC3\xA1tnice");
+  EXPECT_EQ(EscapeLabelValue("a\xC3"), "a\xC3\x83");
+  EXPECT_EQ(EscapeLabelValue("\xFF\x80"), "\xC3\xBF\xC2\x80");
 }
 
 TEST(StatusOutput, TextNamesStateReportAndAdvice) {

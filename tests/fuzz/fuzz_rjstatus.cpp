@@ -1,0 +1,364 @@
+// rjstatus's reading of its two sources over arbitrary bytes: a journal
+// export (journalctl -o json, one entry a line, grouped by unit as the
+// program does) and one instance's saved console log (named after its file,
+// whose name may hold any byte but '/'). The first byte picks the source
+// kind, the time of judgement, the silence bound and whether a file name
+// comes first; the rest is the source. Checks: the judgement's own rules hold (a verdict only with
+// a run, a state that is not running is critical, restarts within the runs), a line that is no line
+// of the log is counted as ignored and changes nothing else, the JSON output is strict JSON with
+// the keys and values it promises, the metrics parse as the text exposition format with escaped
+// label values, and the exit status follows the overall verdict.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "json_reader.h"
+#include "json_text.h"
+#include "status.h"
+
+using namespace rjlink::status;
+using rjlink::fuzz::Check;
+using rjlink::testing::JsonValue;
+
+namespace {
+
+// Times of judgement: a working day's morning, a year before any stamp a
+// short input can write, and the far end of the stamps' range.
+const std::int64_t kNows[] = {
+    LocalSeconds(2024, 3, 10, 7, 5, 9),
+    LocalSeconds(1970, 1, 1, 0, 0, 0),
+    LocalSeconds(2024, 3, 11, 0, 0, 0),
+    LocalSeconds(9999, 12, 31, 23, 59, 59),
+};
+const int kSilentAfter[] = {0, 1, 60, 100000};
+
+// The harness has no time zone: local seconds are epoch seconds.
+std::int64_t Identity(std::int64_t t) { return t; }
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    std::size_t n = rjtools::Utf8SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n - 1;
+  }
+  return true;
+}
+
+bool OneOf(const std::string& value, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed)
+    if (value == a) return true;
+  return false;
+}
+
+// The judgement's rules that hold whatever the lines.
+void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
+                    const JudgeOptions& options) {
+  Check(s.ignoredLines >= 0 && static_cast<std::size_t>(s.ignoredLines) <= lines.size(),
+        "more lines ignored than read");
+  Check(s.runs >= 0 && static_cast<std::size_t>(s.runs) <= lines.size(), "more runs than lines");
+  Check((s.verdict == Verdict::kUnknown) == (s.runs == 0),
+        "a verdict without a run, or none with one");
+  if (s.runs == 0) return;
+  Check(s.restarts >= 0 && s.restarts <= s.runs - 1, "restarts beyond the runs read");
+  Check(!s.loop || s.state == State::kRestarting, "a loop not shown as restarting");
+  Check(!s.silent || options.silentAfterMinutes > 0, "silent without a silence bound");
+  Check(!s.silent || s.state == State::kRunning,
+        "silence judged on an instance that is not running");
+  Verdict expected = s.state != State::kRunning       ? Verdict::kCritical
+                     : (s.silent || s.lostChange > 0) ? Verdict::kWarning
+                                                      : Verdict::kOk;
+  Check(s.verdict == expected, "the verdict does not follow from state, silence and LostUD");
+  if (static_cast<std::size_t>(s.ignoredLines) == lines.size())
+    Check(!s.lastEvent && !s.lastTables && !s.lastChip && !s.lastChange && !s.lastReport,
+          "a finding taken from a line counted as ignored");
+  if (s.lastTables)
+    Check(s.lastTables->subjects >= 0 && s.lastTables->permissions >= 0 &&
+              static_cast<std::size_t>(s.lastTables->subjects) +
+                      static_cast<std::size_t>(s.lastTables->permissions) <
+                  lines.size(),
+          "more records counted than lines after the table request");
+  if (s.lastEvent) Check(s.lastEvent->time <= options.now, "an event after the time of judgement");
+  if (s.lastChip) {
+    Check(s.lastChip->time <= options.now, "a chip report after the time of judgement");
+    Check(s.lastChip->lostUD >= 0 && s.lastChip->lostUD <= 255 && s.lastChip->netErr >= 0 &&
+              s.lastChip->netErr <= 255,
+          "a chip report's byte counter out of 0..255");
+    Check(s.lastChip->ramKb == 32 || s.lastChip->ramKb == 64,
+          "a RAM size the terminal never reports");
+  }
+}
+
+// A line that is no line of rjlink's log, put before the first: it must be
+// counted as ignored and change nothing else.
+void CheckIgnoredLine(const std::string& name, const std::vector<LogLine>& lines,
+                      const JudgeOptions& options, const InstanceStatus& s) {
+  if (s.runs == 0) return;  // with nothing read, the extra line would start the first run
+  std::vector<LogLine> more;
+  more.push_back(LogLine{lines.front().run, std::nullopt, "# not a line of the log"});
+  more.insert(more.end(), lines.begin(), lines.end());
+  InstanceStatus t = JudgeInstance(name, more, options);
+  Check(t.ignoredLines == s.ignoredLines + 1, "a line of no meaning was not counted as ignored");
+  t.ignoredLines = s.ignoredLines;
+  Check(FormatJson({t}) == FormatJson({s}) && FormatText({t}, 0) == FormatText({s}, 0),
+        "a line of no meaning changed the judgement");
+}
+
+void CheckJson(const std::string& json, const std::vector<InstanceStatus>& instances) {
+  JsonValue root;
+  std::string error;
+  Check(!json.empty() && json.back() == '\n' && json.find('\n') == json.size() - 1,
+        "the JSON output is not one line");
+  Check(rjlink::testing::ParseJson(json, &root, &error), "the JSON output does not parse");
+  Check(root.type == JsonValue::Type::kObject && root.names.size() == 2,
+        "JSON: not {verdict, instances}");
+  const JsonValue* verdict = root.Find("verdict");
+  const JsonValue* list = root.Find("instances");
+  Check(verdict && verdict->type == JsonValue::Type::kString &&
+            verdict->string == VerdictName(OverallVerdict(instances)),
+        "JSON: the overall verdict");
+  Check(list && list->type == JsonValue::Type::kArray && list->array.size() == instances.size(),
+        "JSON: one entry per instance");
+  static const char* const kKeys[] = {"name",        "state",       "restarts",
+                                      "last_event",  "last_tables", "queue",
+                                      "lost_events", "last_report", "verdict"};
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const JsonValue& v = list->array[i];
+    const InstanceStatus& s = instances[i];
+    Check(v.type == JsonValue::Type::kObject && v.names.size() == std::size(kKeys),
+          "JSON: an instance's keys");
+    for (std::size_t k = 0; k < std::size(kKeys); ++k)
+      Check(v.names[k] == kKeys[k], "JSON: an instance's keys, in order");
+    Check(v["name"].type == JsonValue::Type::kString, "JSON: name not a string");
+    if (IsUtf8(s.name)) Check(v["name"].string == s.name, "JSON: the name changed");
+    Check(v["state"].type == JsonValue::Type::kString &&
+              OneOf(v["state"].string, {"running", "ended", "restarting"}),
+          "JSON: a state out of its values");
+    Check(v["verdict"].type == JsonValue::Type::kString &&
+              OneOf(v["verdict"].string, {"ok", "warning", "critical", "unknown"}) &&
+              v["verdict"].string == VerdictName(s.verdict),
+          "JSON: an instance's verdict");
+    Check(v["restarts"].type == JsonValue::Type::kNumber && v["restarts"].number == s.restarts,
+          "JSON: restarts");
+    for (const char* key : {"last_event", "last_tables"}) {
+      const JsonValue& t = v[key];
+      Check(t.type == JsonValue::Type::kNull ||
+                (t.type == JsonValue::Type::kString && ParseLocalTime(t.string).has_value()),
+            "JSON: a time neither null nor YYYY-MM-DD HH:MM:SS");
+    }
+    if (s.lastEvent)
+      Check(ParseLocalTime(v["last_event"].string) == s.lastEvent->time, "JSON: last_event");
+    if (s.lastTables)
+      Check(ParseLocalTime(v["last_tables"].string) == s.lastTables->time, "JSON: last_tables");
+    Check((v["queue"].type == JsonValue::Type::kNumber) == s.lastChip.has_value() &&
+              (v["lost_events"].type == JsonValue::Type::kNumber) == s.lastChip.has_value(),
+          "JSON: queue and lost_events a number exactly with a chip report");
+    if (s.lastChip)
+      Check(v["queue"].number == s.lastChip->queue && v["lost_events"].number == s.lastChip->lostUD,
+            "JSON: queue or lost_events");
+    const JsonValue& report = v["last_report"];
+    Check((report.type == JsonValue::Type::kString) == s.lastReport.has_value() &&
+              (report.type == JsonValue::Type::kString || report.type == JsonValue::Type::kNull),
+          "JSON: last_report");
+    if (s.lastReport && IsUtf8(s.lastReport->message))
+      Check(report.string == s.lastReport->message, "JSON: the report's message changed");
+  }
+}
+
+bool IsMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The text exposition format, strictly: "# HELP name text", "# TYPE name
+// gauge" before a family's samples, and samples `name{instance="..."} value`
+// with only \\, \" and \n escaped in the label value and an integer value.
+void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>& instances) {
+  Check(metrics.empty() || metrics.back() == '\n', "metrics: the last line has no line feed");
+  std::string typed;
+  std::vector<std::string> families;
+  std::size_t known = 0;
+  for (const InstanceStatus& s : instances) known += s.verdict != Verdict::kUnknown;
+  std::size_t upSamples = 0;
+  for (const std::string& line : SplitLines(metrics)) {
+    if (line.rfind("# HELP ", 0) == 0) {
+      std::string_view rest = std::string_view(line).substr(7);
+      std::size_t blank = rest.find(' ');
+      Check(blank != std::string_view::npos && IsMetricName(rest.substr(0, blank)),
+            "metrics: a HELP line");
+      continue;
+    }
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::string_view rest = std::string_view(line).substr(7);
+      std::size_t blank = rest.find(' ');
+      Check(blank != std::string_view::npos && IsMetricName(rest.substr(0, blank)) &&
+                rest.substr(blank + 1) == "gauge",
+            "metrics: a TYPE line");
+      typed = std::string(rest.substr(0, blank));
+      for (const std::string& f : families) Check(f != typed, "metrics: a family typed twice");
+      families.push_back(typed);
+      continue;
+    }
+    std::size_t brace = line.find('{');
+    Check(brace != std::string::npos, "metrics: a sample without its label");
+    std::string name = line.substr(0, brace);
+    Check(IsMetricName(name) && name == typed, "metrics: a sample outside its family");
+    constexpr std::string_view kLabel = "{instance=\"";
+    Check(line.compare(brace, kLabel.size(), kLabel) == 0,
+          "metrics: the label is not instance=\"...\"");
+    std::string value;
+    std::size_t p = brace + kLabel.size();
+    bool closed = false;
+    while (p < line.size()) {
+      char c = line[p++];
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      if (c == '\\') {
+        Check(p < line.size(), "metrics: a label value ends in a backslash");
+        char e = line[p++];
+        Check(e == '\\' || e == '"' || e == 'n', "metrics: an escape other than \\\\, \\\" or \\n");
+        value += e == 'n' ? '\n' : e;
+      } else {
+        value += c;
+      }
+    }
+    Check(closed, "metrics: a label value without its closing quote");
+    Check(IsUtf8(value), "metrics: a label value that is not UTF-8");
+    Check(line.compare(p, 2, "} ") == 0, "metrics: no \"} \" after the label");
+    std::string_view number = std::string_view(line).substr(p + 2);
+    std::size_t d = !number.empty() && number[0] == '-' ? 1 : 0;
+    Check(number.size() > d, "metrics: a sample without a value");
+    for (; d < number.size(); ++d)
+      Check(number[d] >= '0' && number[d] <= '9', "metrics: a value that is not an integer");
+    bool named = false;
+    for (const InstanceStatus& s : instances)
+      named = named || (s.verdict != Verdict::kUnknown &&
+                        (IsUtf8(s.name) ? s.name == value : !value.empty() || s.name.empty()));
+    Check(named, "metrics: a label value that is no judged instance's name");
+    if (name == "rjlink_up") {
+      ++upSamples;
+      Check(number == "0" || number == "1", "metrics: rjlink_up neither 0 nor 1");
+    }
+  }
+  Check(upSamples == known, "metrics: not one rjlink_up per judged instance");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  const std::string_view text = rjlink::fuzz::Bytes(data + 1, size - 1);
+  const bool journal = (mode & 1) != 0;
+  JudgeOptions options;
+  options.now = kNows[(mode >> 1) & 3];
+  options.silentAfterMinutes = kSilentAfter[(mode >> 3) & 3];
+
+  // Instances by name in the order first seen, as rjstatus groups them.
+  std::vector<std::pair<std::string, std::vector<LogLine>>> sources;
+  int unreadable = 0;
+  if (journal) {
+    std::size_t empty = 0, foreign = 0, taken = 0;
+    std::vector<std::string> lines = SplitLines(text);
+    for (const std::string& line : lines) {
+      if (line.empty()) {
+        ++empty;
+        continue;
+      }
+      JournalEntry entry;
+      if (!ParseJournalLine(line, &entry)) {
+        ++unreadable;
+        continue;
+      }
+      if (!IsRjlinkUnit(entry.unit)) {
+        ++foreign;
+        continue;
+      }
+      Check(entry.unit.rfind("rjlink", 0) == 0 && entry.unit.size() >= 14 &&
+                entry.unit.compare(entry.unit.size() - 8, 8, ".service") == 0,
+            "a unit taken for rjlink's that is not");
+      LogLine logLine{entry.pid, std::nullopt, entry.message};
+      if (entry.realtimeUs) {
+        Check(*entry.realtimeUs >= 0, "a negative journal time");
+        logLine.time = *entry.realtimeUs / 1000000;
+      }
+      std::vector<LogLine>* target = nullptr;
+      for (auto& [name, list] : sources)
+        if (name == entry.unit) target = &list;
+      if (!target) target = &sources.emplace_back(entry.unit, std::vector<LogLine>{}).second;
+      target->push_back(std::move(logLine));
+      ++taken;
+    }
+    Check(empty + static_cast<std::size_t>(unreadable) + foreign + taken == lines.size(),
+          "journal lines neither used nor counted");
+  } else {
+    // With bit 5, the saved log's path comes first, ended by a NUL: the
+    // instance is named after its last part, which may hold any byte.
+    std::string name = "rjlink-console.log";
+    std::string_view log = text;
+    if ((mode & 0x20) != 0) {
+      std::size_t end = text.find('\0');
+      std::string_view path = text.substr(0, end);
+      name = std::string(path.substr(path.rfind('/') + 1));
+      log = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    std::vector<LogLine> lines;
+    for (std::string& line : SplitLines(log))
+      lines.push_back(LogLine{"", std::nullopt, std::move(line)});
+    sources.emplace_back(std::move(name), std::move(lines));
+  }
+
+  std::vector<InstanceStatus> instances;
+  for (const auto& [name, lines] : sources) {
+    instances.push_back(JudgeInstance(name, lines, options));
+    CheckJudgement(instances.back(), lines, options);
+    CheckIgnoredLine(name, lines, options, instances.back());
+  }
+
+  Verdict overall = OverallVerdict(instances);
+  bool anyKnown = false;
+  for (const InstanceStatus& s : instances) {
+    anyKnown = anyKnown || s.verdict != Verdict::kUnknown;
+    if (s.verdict != Verdict::kUnknown)
+      Check(static_cast<int>(s.verdict) <= static_cast<int>(overall),
+            "the overall verdict is not the worst");
+  }
+  Check((overall == Verdict::kUnknown) == !anyKnown,
+        "an unknown overall verdict beside a known one");
+  const int exitStatus = ExitStatus(overall);
+  static const int kExitOf[] = {0, 1, 2, 3};  // ok, warning, critical, unknown
+  Check(exitStatus == kExitOf[static_cast<int>(overall)],
+        "the exit status does not follow the verdict");
+
+  CheckJson(FormatJson(instances), instances);
+  CheckMetrics(FormatMetrics(instances, Identity), instances);
+  const std::string table = FormatText(instances, unreadable);
+  const std::string last = std::string("\nverdict: ") + VerdictName(overall) + "\n";
+  Check(table.size() >= last.size() &&
+            table.compare(table.size() - last.size(), last.size(), last) == 0,
+        "the table does not end with the overall verdict");
+  return 0;
+}
