@@ -27,12 +27,18 @@ namespace {
 
 // Times of judgement: a working day's morning, a year before any stamp a
 // short input can write, and the far end of the stamps' range.
-const std::int64_t kNows[] = {
-    LocalSeconds(2024, 3, 10, 7, 5, 9),
-    LocalSeconds(1970, 1, 1, 0, 0, 0),
-    LocalSeconds(2024, 3, 11, 0, 0, 0),
-    LocalSeconds(9999, 12, 31, 23, 59, 59),
-};
+std::int64_t JudgementTime(unsigned which) {
+  switch (which & 3) {
+    case 0:
+      return LocalSeconds(2024, 3, 10, 7, 5, 9);
+    case 1:
+      return LocalSeconds(1970, 1, 1, 0, 0, 0);
+    case 2:
+      return LocalSeconds(2024, 3, 11, 0, 0, 0);
+    default:
+      return LocalSeconds(9999, 12, 31, 23, 59, 59);
+  }
+}
 const int kSilentAfter[] = {0, 1, 60, 100000};
 
 // The harness has no time zone: local seconds are epoch seconds.
@@ -274,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = rjlink::fuzz::Bytes(data + 1, size - 1);
   const bool journal = (mode & 1) != 0;
   JudgeOptions options;
-  options.now = kNows[(mode >> 1) & 3];
+  options.now = JudgementTime(mode >> 1);
   options.silentAfterMinutes = kSilentAfter[(mode >> 3) & 3];
 
   // Instances by name in the order first seen, as rjstatus groups them.
