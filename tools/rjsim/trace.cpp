@@ -212,7 +212,12 @@ const char kRecordingHeader[] = "rjlink-trace 1";
 
 std::string FormatRecord(const TraceRecord& r) {
   std::string text = FormatMicros(r.micros) + " " + std::string(FlowName(r.flow));
-  if (IsHttp(r.flow)) text += " " + std::to_string(r.connection);
+  if (IsHttp(r.flow)) {
+    // Appended in two steps: g++ 12 at -O3 warns (-Wrestrict, falsely) on
+    // "literal" + std::string.
+    text += ' ';
+    text += std::to_string(r.connection);
+  }
   if (r.flow == Flow::kTrigger) return text + " " + r.bytes + "\n";
   if (!HasBytes(r.flow)) return text + "\n";
   for (std::size_t at = 0; at < r.bytes.size(); at += kHexPerLine) {

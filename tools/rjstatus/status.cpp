@@ -883,7 +883,13 @@ const char* TablesOutcomeText(TablesOutcome o) {
   return "?";
 }
 
-std::string Signed(int n) { return (n > 0 ? "+" : "") + std::to_string(n); }
+std::string Signed(int n) {
+  // Built step by step: g++ 12 at -O3 warns (-Wrestrict, falsely) on
+  // "literal" + std::string.
+  std::string text = n > 0 ? "+" : "";
+  text += std::to_string(n);
+  return text;
+}
 
 }  // namespace
 
