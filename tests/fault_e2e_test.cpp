@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,15 +138,21 @@ bool WaitUntilBlockedIn(ServiceRunner& runner, const std::set<long>& calls, int 
       timeoutMs);
 }
 
+// The service waits in poll (the terminal alone, or with the server's socket).
+const std::set<long> kPollCalls = {SYS_poll, SYS_ppoll};
+// The slow drain of tests/support/slow_drain.c sleeps.
 const std::set<long> kSleepCalls = {SYS_clock_nanosleep, SYS_nanosleep};
-const std::set<long> kSelectCalls = {SYS_select, SYS_pselect6};
-const std::set<long> kWriteCalls = {SYS_write};
 
 // One service on its own linked pty and in its own working directory.
 struct Site {
   LinkedPty line;
   ServiceRunner runner;
   Transcript transcript{runner, line.Master(), ""};
+  std::thread terminal;  // a terminal that goes on sending while the test waits
+
+  ~Site() {
+    if (terminal.joinable()) terminal.join();
+  }
 
   // Writes the settings for `serverUrl` + kScriptPath and starts the service
   // with the modem-line shim. "" when it runs and has sent its ClockSet,
@@ -160,7 +167,7 @@ struct Site {
     return "";
   }
 
-  void Send(const FrameBuffer& frame) { line.Write(TerminalFrame(frame)); }
+  void Send(const FrameBuffer& frame) { line.SendFrame(TerminalFrame(frame)); }
 
   std::size_t Count(const std::string& message) const {
     std::size_t n = 0;
@@ -448,7 +455,7 @@ TEST(FaultTest, TerminalTrafficIsTakenByTheFrameRules) {
     Site site;
     START_OR_SKIP(site, server.BaseUrl(), RunOptions{});
     const std::size_t before = server.Requests().size();
-    site.line.Write(c.burst);
+    site.line.SendFrame(c.burst);
     if (c.requests > 0) {
       ASSERT_TRUE(site.transcript.WaitForLine(kStoredLine, kPassWaitMs))
           << site.transcript.Describe();
@@ -519,20 +526,24 @@ TEST(FaultTest, SignalsEndEveryBlockingWaitPromptly) {
        false,
        0,
        [](Site& site, HttpTestServer&, const std::string&) {
-         return WaitUntilBlockedIn(site.runner, kSleepCalls, kStateWaitMs);
+         return WaitUntilBlockedIn(site.runner, kPollCalls, kStateWaitMs);
        }},
-      // Input without a 'Z' keeps the service in the frame wait for good.
+      // A frame whose bytes trickle in 90 ms apart keeps the frame intake
+      // waiting for its tail for a second and a half.
       {"the frame wait",
        {},
        false,
        0,
        [](Site& site, HttpTestServer&, const std::string&) {
-         // Only the frame intake reads: once the garbage, written whole into
-         // the line's queue, has gone from it, the service has taken it.
-         const int kGarbage = 300;
-         site.line.Write(GarbageWithoutMarker(kGarbage));
-         return WaitFor([&] { return site.line.SlaveInputPending() == 0; }, kStateWaitMs) &&
-                WaitUntilBlockedIn(site.runner, kSelectCalls, kStateWaitMs);
+         const std::string wire = TerminalFrame(EventReport(1));
+         site.terminal = std::thread([&site, wire] {
+           for (char c : wire) {
+             site.line.Write(std::string(1, c));
+             std::this_thread::sleep_for(std::chrono::milliseconds(90));
+           }
+         });
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return WaitUntilBlockedIn(site.runner, kPollCalls, kStateWaitMs);
        }},
       {"the HTTP exchange with a stalling server",
        {{2, HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---OK").ThenPause(kStallMs)}},
@@ -550,7 +561,15 @@ TEST(FaultTest, SignalsEndEveryBlockingWaitPromptly) {
        -1,
        [](Site& site, HttpTestServer&, const std::string&) {
          site.Send(MakeFrame({1}));
-         return WaitUntilBlockedIn(site.runner, kWriteCalls, kStateWaitMs, STDOUT_FILENO);
+         // The frames pile up unread on the terminal's side until the line's
+         // buffer is full; then the service waits for room, in poll.
+         constexpr int kFullLine = 2048;
+         auto unread = [&] {
+           int n = 0;
+           return ioctl(site.line.Master(), FIONREAD, &n) == 0 ? n : 0;
+         };
+         return WaitFor([&] { return unread() >= kFullLine; }, kStateWaitMs) &&
+                WaitUntilBlockedIn(site.runner, kPollCalls, kStateWaitMs);
        }},
       {"the drain after an exchange",
        {{2, HttpReply::Raw(OkReply(kStoredBody))}},

@@ -96,7 +96,7 @@ TEST_P(LiveRequestsTest, RjcheckAsksWhatTheServiceAsks) {
   for (const FrameBuffer& frame : {MakeFrame({kTableRequest}), rjcheck::TestEventFrame(true)}) {
     bool asked = false;
     for (int i = 0; i < kFrameTries && !asked; ++i) {
-      line.Write(TerminalFrame(frame));
+      line.SendFrame(TerminalFrame(frame));
       asked = server.WaitServed(served + 1, kFrameTryMs);
     }
     ASSERT_TRUE(asked) << "no request for frame " << int(frame[1]) << "\n" << runner.StderrText();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace rjlink::testing {
 
@@ -66,6 +67,14 @@ void PtyPair::Write(std::string_view bytes) {
     if (n <= 0) throw std::runtime_error("write to the pty master failed");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void PtyPair::SendFrame(std::string_view wire) {
+  if (lastFrame_) {
+    std::this_thread::sleep_until(*lastFrame_ + std::chrono::milliseconds(kFrameSpacingMs));
+  }
+  Write(wire);
+  lastFrame_ = std::chrono::steady_clock::now();
 }
 
 std::string PtyPair::ReadExactly(std::size_t count, int timeoutMs) {

@@ -11,6 +11,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ class PtyPair {
   int SlaveInputPending() const;
   // Writes every byte to the master (input for whoever reads the slave).
   void Write(std::string_view bytes);
+  // Writes a frame as the terminal sends it: never sooner than
+  // kFrameSpacingMs after the frame before, since the service throws away
+  // what follows a frame within its read point (200 ms after its first
+  // byte). A terminal sends its next frame only once the last one is
+  // answered, far later than that.
+  void SendFrame(std::string_view wire);
+  static constexpr int kFrameSpacingMs = 300;
   // Reads from the master until `count` bytes have come or `timeoutMs` has
   // passed; returns what came.
   std::string ReadExactly(std::size_t count, int timeoutMs);
@@ -56,6 +64,7 @@ class PtyPair {
   int slave_ = -1;
   std::string slavePath_;
   int slaveNumber_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> lastFrame_;
 };
 
 // Reads a byte stream (the pty master) and splits it into the frames the

@@ -183,7 +183,7 @@ struct Relay {
   }
 
   // The terminal sends a frame.
-  void Send(const FrameBuffer& frame) { line.Write(TerminalFrame(frame)); }
+  void Send(const FrameBuffer& frame) { line.SendFrame(TerminalFrame(frame)); }
 
   // Sends a ChipReport and waits for its status line. Passes run one after
   // the other, so everything of the passes before it is on the wire and in the

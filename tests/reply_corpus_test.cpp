@@ -135,8 +135,8 @@ void RunService(const ReplyCase& c, ServiceRun* out) {
   ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.StderrText();
   ASSERT_EQ(transcript.Frames()[0].bytes[1], kClockSet);
 
-  if (c.kind == "tables") line.Write(TerminalFrame(MakeFrame({kTableRequest})));
-  if (c.kind == "event") line.Write(TerminalFrame(TestEventReport(c.wantText)));
+  if (c.kind == "tables") line.SendFrame(TerminalFrame(MakeFrame({kTableRequest})));
+  if (c.kind == "event") line.SendFrame(TerminalFrame(TestEventReport(c.wantText)));
   const int requestWaitMs = c.kind == "change" ? kChangePollWaitMs : kRequestWaitMs;
   ASSERT_TRUE(transcript.WaitUntil([&] { return server.WaitServed(1, 0); }, requestWaitMs))
       << "no request came\n"
@@ -152,7 +152,7 @@ void RunService(const ReplyCase& c, ServiceRun* out) {
     return false;
   };
   for (int i = 0; i < kBarrierTries && !statusSeen() && runner.StderrText().empty(); ++i) {
-    line.Write(TerminalFrame(kChip));
+    line.SendFrame(TerminalFrame(kChip));
     transcript.WaitUntil([&] { return statusSeen() || !runner.StderrText().empty(); },
                          kBarrierWaitMs);
   }

@@ -259,11 +259,11 @@ TEST(RjcheckE2eTest, RequestsAreByteForByteTheServices) {
   ASSERT_EQ(service.Start(), "");
   FrameReader wire(line.Master());
   ASSERT_TRUE(wire.Next(kRunLimitMs)) << service.StderrText();  // ClockSet
-  line.Write(TerminalFrame(MakeFrame({1})));
+  line.SendFrame(TerminalFrame(MakeFrame({1})));
   ASSERT_TRUE(server.WaitServed(1, kRunLimitMs)) << service.StderrText();
   FrameBuffer event;
   event.bytes = rjcheck::kTestEventReport;
-  line.Write(TerminalFrame(event));
+  line.SendFrame(TerminalFrame(event));
   ASSERT_TRUE(server.WaitServed(2, kRunLimitMs)) << service.StderrText();
 
   // rjcheck beside it, with the same settings.

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -58,7 +60,7 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::vector<FrameBuffer> FakePort::SentFrames() const {
+std::vector<FrameBuffer> FakeLine::SentFrames() const {
   std::vector<FrameBuffer> frames;
   const std::string preamble = "\xF0\xF0\xA5";
   std::size_t pos = 0;
@@ -73,65 +75,79 @@ std::vector<FrameBuffer> FakePort::SentFrames() const {
   return frames;
 }
 
-void FakePort::MaybeFail(Op op) {
+void FakeLine::MaybeFail(Op op) {
   if (failArmed_ && failOp_ == op) {
     failArmed_ = false;
     ThrowSerialError(failCode_);
   }
 }
 
-bool FakePort::WaitWritable(int) {
-  MaybeFail(Op::kWaitWritable);
-  return writable;
+long long FakeLine::PendingOutputAt(long long t) const {
+  if (outputBusyUntilMs_ <= t) return 0;
+  return (outputBusyUntilMs_ - t + kByteTimeMs - 1) / kByteTimeMs;
 }
 
-bool FakePort::AwaitTimedInput(int timeoutMs) {
-  if (!timed_.empty() && timed_.front().atMs <= lineMs + timeoutMs) {
-    lineMs = std::max(lineMs, timed_.front().atMs);
-    input.push_back(timed_.front().bytes);
-    timed_.pop_front();
-    return true;
+LineReadiness FakeLine::Wait(int timeoutMs, bool forOutput) {
+  MaybeFail(Op::kWait);
+  ++waits;
+  if (timeoutMs > 0 && onWait) onWait();
+  constexpr long long kNever = std::numeric_limits<long long>::max();
+  const long long inputAt = arrivals_.empty() ? kNever : std::max(nowMs, arrivals_.front().atMs);
+  long long outputAt = kNever;
+  if (forOutput && writable) {
+    outputAt = nowMs;
+    if (outputCapacity > 0 && PendingOutputAt(nowMs) >= outputCapacity)
+      outputAt = outputBusyUntilMs_ - (outputCapacity - 1) * kByteTimeMs;
   }
-  lineMs += timeoutMs;
-  return false;
+  const long long readyAt = std::min(inputAt, outputAt);
+  if (readyAt != kNever && readyAt <= nowMs + std::max(timeoutMs, 0)) {
+    nowMs = readyAt;
+    return LineReadiness{inputAt <= nowMs, outputAt <= nowMs};
+  }
+  nowMs += std::max(timeoutMs, 0);
+  if (timeoutMs > 0) ++quietWaits;
+  return LineReadiness{};
 }
 
-bool FakePort::WaitReadable(int timeoutMs) {
-  MaybeFail(Op::kWaitReadable);
-  ++readinessWaits;
-  if (onWaitReadable) onWaitReadable();
-  if (!input.empty() || AwaitTimedInput(timeoutMs)) return true;
-  ++quietWaits;
-  return false;
+std::string FakeLine::Read() {
+  MaybeFail(Op::kRead);
+  std::string bytes;
+  while (!arrivals_.empty() && arrivals_.front().atMs <= nowMs) {
+    bytes += arrivals_.front().bytes;
+    arrivals_.pop_front();
+  }
+  return bytes;
 }
 
-std::string FakePort::ReadAvailable(int timeoutMs) {
-  MaybeFail(Op::kReadAvailable);
-  if (input.empty() && !AwaitTimedInput(timeoutMs)) ThrowSerialError(kSerialTimeout);
-  std::string chunk = input.front();
-  input.pop_front();
-  return chunk;
-}
-
-void FakePort::WriteByte(std::uint8_t byte) {
-  MaybeFail(Op::kWriteByte);
+bool FakeLine::TryWrite(std::uint8_t byte) {
+  MaybeFail(Op::kWrite);
+  if (outputCapacity > 0) {
+    if (PendingOutputAt(nowMs) >= outputCapacity) return false;
+    outputBusyUntilMs_ = std::max(outputBusyUntilMs_, nowMs) + kByteTimeMs;
+  }
   written.push_back(static_cast<char>(byte));
+  if (afterWrite) afterWrite();
+  return true;
 }
 
-void FakePort::DrainOutput() {
+int FakeLine::OutputPending() {
+  return reportsOutputQueue ? static_cast<int>(PendingOutputAt(nowMs)) : 0;
+}
+
+void FakeLine::Drain() {
   MaybeFail(Op::kDrain);
   ++drains;
+  if (onDrain) onDrain();
+  if (drainTakesTime) nowMs = std::max(nowMs, outputBusyUntilMs_);
 }
 
-void FakePort::DiscardBuffers() {
-  MaybeFail(Op::kDiscard);
-  ++discards;
-  input.clear();
-  // Timed input whose time has come has arrived, even if no wait saw it yet.
-  while (!timed_.empty() && timed_.front().atMs <= lineMs) timed_.pop_front();
-}
+FakePort::FakePort()
+    : TerminalPort(std::make_unique<FakeLine>()), line(static_cast<FakeLine&>(Device())) {}
 
-bool FakeEnv::PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool FakeEnv::PathExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
 
 bool FakeEnv::RemoveFile(const std::string& path) {
   for (const auto& p : undeletable)
@@ -152,14 +168,29 @@ void FakeEnv::WriteOut(std::string_view piece) {
   out.append(piece);
 }
 
-void FakeEnv::HttpGet(const std::string& url, const std::string& bodyPath) {
+void FakeEnv::HttpGet(const std::string& url, File& body, LineWatch* watch) {
   urls.push_back(url);
-  std::string body;
+  lastWatch = watch;
+  if (duringHttp) duringHttp();
+  std::string reply;
   if (!replies.empty()) {
-    body = replies.front();
+    reply = replies.front();
     replies.pop_front();
   }
-  WriteFile(bodyPath, body);
+  WriteAll(body.Fd(), reply);
+}
+
+File FaultEnv::CreateFile(const std::string& path, FileCreation creation) {
+  auto error = createErrors.find(path);
+  if (error != createErrors.end()) ThrowFileError(error->second);
+  if (fullDisk.count(path) != 0) {
+    File made = EnvWrapper::CreateFile(path, creation);
+    made.Close();
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) throw std::runtime_error("/dev/full cannot be opened");
+    return File(full);
+  }
+  return EnvWrapper::CreateFile(path, creation);
 }
 
 ChildOutcome RunInChild(const std::function<std::string()>& body, int limitMs) {

@@ -8,11 +8,14 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/env.h"
 #include "terminal/frames.h"
+#include "terminal/line_device.h"
 #include "terminal/terminal_port.h"
 
 namespace rjlink::testing {
@@ -50,22 +53,30 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);  // "" when missing
 bool Exists(const std::string& path);
 
-// A port whose input is a script of arrivals and whose output is recorded.
-// WaitReadable is true while an arrival is queued; ReadAvailable returns the
-// next arrival whole; DiscardBuffers drops every queued arrival.
+// A serial device with a line clock of its own (nowMs), for TerminalPort.
+// Input is a script of arrivals, each at a time on that clock; output is
+// recorded. Time passes only in the device's waits: a wait that meets an
+// arrival (or, for output, room in the output queue) within its time-out
+// moves the clock to it, one that meets nothing passes its whole time-out
+// (a quiet wait). Everything else the port does takes no line time, unless a
+// test moves the clock itself (Advance: the service busy without watching).
 //
-// Arrivals may also be timed on the line's own clock (QueueInputAt), so that
-// a script can hold silences: a readiness wait that finds nothing queued and
-// no timed arrival within its time-out is quiet and passes its whole time-out
-// on the line.
-class FakePort : public TerminalPort {
+// The output queue: without a capacity, every byte is taken at once and no
+// time passes. With outputCapacity set, the queue takes that many bytes, one
+// leaves every kByteTimeMs of line time, and a write to a full queue is
+// refused until a byte has left (the port then waits for room);
+// reportsOutputQueue makes OutputPending tell the queue's length, and
+// drainTakesTime lets Drain pass the time the queue needs to empty, unwatched.
+class FakeLine : public LineDevice {
  public:
-  enum class Op { kWaitWritable, kWaitReadable, kReadAvailable, kWriteByte, kDrain, kDiscard };
+  enum class Op { kWait, kRead, kWrite, kDrain };
 
-  void QueueInput(const std::string& bytes) { input.push_back(bytes); }
-  // Queues `bytes` to arrive when lineMs reaches `atMs`, after the timed
-  // arrivals queued before it (queue them in the order of their times).
-  void QueueInputAt(long atMs, const std::string& bytes) { timed_.push_back({atMs, bytes}); }
+  // `bytes` arrive at line time `atMs` (queue them in the order of their times).
+  void Arrive(long long atMs, const std::string& bytes) { arrivals_.push_back({atMs, bytes}); }
+  // Moves the clock without any wait of the port: bytes that arrive meanwhile
+  // wait in the driver.
+  void Advance(long long ms) { nowMs += ms; }
+  bool HasPendingArrivals() const { return !arrivals_.empty(); }
   // The next call of `op` throws ESynaSerError with `code`.
   void FailNext(Op op, int code) {
     failOp_ = op;
@@ -75,69 +86,100 @@ class FakePort : public TerminalPort {
   // Frames written so far: the sixteen bytes after each F0 F0 A5.
   std::vector<FrameBuffer> SentFrames() const;
 
-  bool WaitWritable(int timeoutMs) override;
-  bool WaitReadable(int timeoutMs) override;
-  std::string ReadAvailable(int timeoutMs) override;
-  void WriteByte(std::uint8_t byte) override;
-  void DrainOutput() override;
-  void DiscardBuffers() override;
+  long long NowMs() override { return nowMs; }
+  LineReadiness Wait(int timeoutMs, bool forOutput) override;
+  std::string Read() override;
+  bool TryWrite(std::uint8_t byte) override;
+  int OutputPending() override;
+  void Drain() override;
+  int Descriptor() override { return -1; }
 
-  std::deque<std::string> input;
+  long long nowMs = 0;
   std::string written;
-  bool writable = true;
+  bool writable = true;  // false: no output is ever accepted (WaitWritable)
+  long long outputCapacity = 0;  // 0: no limit, and no line time for output
+  bool reportsOutputQueue = false;
+  bool drainTakesTime = false;
   int drains = 0;
-  int discards = 0;
-  int readinessWaits = 0;
-  // Called at every WaitReadable before it answers (may queue input).
-  std::function<void()> onWaitReadable;
-  // The line's clock in ms. Only the input waits move it: a quiet one by its
-  // whole time-out, one that meets a timed arrival up to the arrival's time.
-  // Nothing else (the Env's sleep included) passes time on the line.
-  long lineMs = 0;
-  int quietWaits = 0;  // readiness waits that found the line silent
+  int waits = 0;       // every Wait, looks included
+  int quietWaits = 0;  // waits with a time-out that met nothing
+  // Called at every Wait with a time-out, before it answers (may queue input).
+  std::function<void()> onWait;
+  // Called after every byte written, and at every Drain.
+  std::function<void()> afterWrite;
+  std::function<void()> onDrain;
 
  private:
-  struct TimedInput {
-    long atMs;
+  struct Timed {
+    long long atMs;
     std::string bytes;
   };
-  // Waits up to `timeoutMs` for the next timed arrival; true when it came
-  // (it is then queued as input).
-  bool AwaitTimedInput(int timeoutMs);
+  long long PendingOutputAt(long long t) const;
   void MaybeFail(Op op);
-  std::deque<TimedInput> timed_;
-  Op failOp_ = Op::kWriteByte;
+  std::deque<Timed> arrivals_;
+  long long outputBusyUntilMs_ = 0;
+  Op failOp_ = Op::kWrite;
   int failCode_ = 0;
   bool failArmed_ = false;
 };
 
-// An Env with a settable clock, instant sleep, captured standard output and
-// scripted HTTP replies. File calls go to the real file system.
+// A TerminalPort over its own FakeLine, for the tests of everything above
+// the port.
+class FakePort : public TerminalPort {
+ public:
+  FakePort();
+  // Bytes arriving now, or at line time `atMs`.
+  void QueueInput(const std::string& bytes) { line.Arrive(line.nowMs, bytes); }
+  void QueueInputAt(long long atMs, const std::string& bytes) { line.Arrive(atMs, bytes); }
+  std::vector<FrameBuffer> SentFrames() const { return line.SentFrames(); }
+
+  FakeLine& line;  // owned by the port
+};
+
+// An Env with a settable clock, captured standard output and scripted HTTP
+// replies. File calls go to the real file system.
 class FakeEnv : public Env {
  public:
   LocalTime Now() override { return now; }
-  void SleepMs(int ms) override { sleptMs += ms; }
   bool PathExists(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
+  File OpenFile(const std::string& path) override { return OpenForReading(path); }
+  File CreateFile(const std::string& path, FileCreation creation) override {
+    return CreateForWriting(path, creation);
+  }
   void WriteOut(std::string_view piece) override;
-  // Writes the next scripted body (or, when none is queued, an empty file as a
-  // refused connection leaves) to bodyPath and records the URL.
-  void HttpGet(const std::string& url, const std::string& bodyPath) override;
+  // Runs duringHttp (the time the exchange takes, say), then writes the next
+  // scripted body (or, when none is queued, nothing, as a refused connection
+  // leaves) to `body` and records the URL.
+  void HttpGet(const std::string& url, File& body, LineWatch* watch) override;
 
   // The next WriteOut throws EInOutError with `code`.
   void FailNextWrite(int code) { failWriteCode_ = code; }
 
   LocalTime now{2024, 3, 10, 7, 5, 9, 7};
-  long sleptMs = 0;
   std::string out;
   std::deque<std::string> replies;
   std::vector<std::string> urls;
   // Paths for which RemoveFile fails.
   std::vector<std::string> undeletable;
+  std::function<void()> duringHttp;
+  LineWatch* lastWatch = nullptr;  // what the last exchange was given to watch
 
  private:
   int failWriteCode_ = 0;
+};
+
+// Fault injection at the file door: creating a chosen file fails with a
+// chosen errno (an unwritable directory, say), or succeeds on a full disk
+// (writes fail with ENOSPC). Everything else goes to `target`.
+class FaultEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  File CreateFile(const std::string& path, FileCreation creation) override;
+
+  std::map<std::string, int> createErrors;  // path -> errno
+  std::set<std::string> fullDisk;           // paths whose writes find the disk full
 };
 
 // What a forked child left: everything it wrote to standard error followed by

@@ -1,11 +1,17 @@
 // Env: the operating-system services that tests must be able to fake (the
-// clock, sleeping, the file-system tests of the polling pass, standard output,
-// and the HTTP exchange). PosixEnv (server/posix_env.h) is the real one;
-// EnvWrapper forwards every call so that a test can override just one.
+// clock, the files of the working directory and the trigger files, standard
+// output, and the HTTP exchange). PosixEnv (server/posix_env.h) is the real
+// one; EnvWrapper forwards every call so that a test can override just one
+// (a fault-injecting wrapper fails a chosen file's creation, say, or makes
+// its disk full). The serial line is not here: it has its own seam
+// (terminal/line_device.h).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "common/line_io.h"
+#include "common/line_watch.h"
 
 namespace rjlink {
 
@@ -26,22 +32,31 @@ class Env {
 
   // The machine's local time, read once per call.
   virtual LocalTime Now() = 0;
-  // Pauses the whole process; throws EControlC/EQuit when a signal cuts it short.
-  virtual void SleepMs(int ms) = 0;
-  // Whether a directory entry of any kind exists at `path` for the effective user.
+  // Whether a directory entry of any kind exists at `path` for the effective
+  // user. A symbolic link is an entry of its own, whether or not it leads
+  // anywhere: it is not followed.
   virtual bool PathExists(const std::string& path) = 0;
-  // Deletes a file; false when that failed (callers ignore it).
+  // Deletes a file (a link itself, never what it leads to); false when that
+  // failed (callers ignore it).
   virtual bool RemoveFile(const std::string& path) = 0;
   // Renames, replacing an existing target; false when that failed.
   virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+  // Opens `path` for reading; a symbolic link is followed (an administrator
+  // may link the settings file). Throws EInOutError.
+  virtual File OpenFile(const std::string& path) = 0;
+  // Creates `path` for writing only, mode 0666 less the umask, never through
+  // a symbolic link (one at `path` fails with ELOOP). kReplace empties a file
+  // that is there; kNew fails with EEXIST when anything is. Throws EInOutError.
+  virtual File CreateFile(const std::string& path, FileCreation creation) = 0;
   // Writes one piece of the console log to standard output before returning;
   // a failed write throws EInOutError.
   virtual void WriteOut(std::string_view piece) = 0;
-  // One HTTP GET of `url`; the reply body goes to the file `bodyPath`, which is
-  // created in every case. Exchange failures are not errors (the file stays
-  // short); a file that cannot be created throws EFCreateError, a short write
-  // EWriteError, a signal EControlC/EQuit.
-  virtual void HttpGet(const std::string& url, const std::string& bodyPath) = 0;
+  // One HTTP GET of `url`; the reply body is written to `body`, an empty file
+  // open for writing, which the caller closes. Exchange failures are not
+  // errors (the file stays short); a short write throws EWriteError, a signal
+  // EControlC/EQuit. While it waits, the exchange reads the terminal's line
+  // through `watch` (null: nothing to watch), whose errors it passes on.
+  virtual void HttpGet(const std::string& url, File& body, LineWatch* watch) = 0;
 };
 
 // Forwards every call to `target`, which must outlive the wrapper.
@@ -51,15 +66,18 @@ class EnvWrapper : public Env {
   Env* Target() const { return target_; }
 
   LocalTime Now() override { return target_->Now(); }
-  void SleepMs(int ms) override { target_->SleepMs(ms); }
   bool PathExists(const std::string& path) override { return target_->PathExists(path); }
   bool RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
   bool RenameFile(const std::string& from, const std::string& to) override {
     return target_->RenameFile(from, to);
   }
+  File OpenFile(const std::string& path) override { return target_->OpenFile(path); }
+  File CreateFile(const std::string& path, FileCreation creation) override {
+    return target_->CreateFile(path, creation);
+  }
   void WriteOut(std::string_view piece) override { target_->WriteOut(piece); }
-  void HttpGet(const std::string& url, const std::string& bodyPath) override {
-    target_->HttpGet(url, bodyPath);
+  void HttpGet(const std::string& url, File& body, LineWatch* watch) override {
+    target_->HttpGet(url, body, watch);
   }
 
  private:

@@ -13,16 +13,10 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 
-// open() with the retry rule of every blocking call: an EINTR caused by SIGINT
-// or SIGQUIT raises the error at once (an open of a FIFO, for example, could
-// otherwise wait for ever); any other EINTR is retried.
-File OpenFile(const std::string& path, int flags) {
-  for (;;) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC, kNewFileMode);
-    if (fd >= 0) return File(fd);
-    if (errno != EINTR) ThrowFileError(errno);
-    CheckInterrupt();
-  }
+File OpenOrThrow(const std::string& path, int flags) {
+  int fd = OpenDescriptor(path, flags);
+  if (fd < 0) ThrowFileError(errno);
+  return File(fd);
 }
 
 }  // namespace
@@ -47,10 +41,19 @@ void File::Close() {
   if (close(fd) != 0 && errno != EINTR) ThrowFileError(errno);
 }
 
-File OpenForReading(const std::string& path) { return OpenFile(path, O_RDONLY); }
+int OpenDescriptor(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+    CheckInterrupt();
+  }
+}
 
-File CreateForWriting(const std::string& path) {
-  return OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+File OpenForReading(const std::string& path) { return OpenOrThrow(path, O_RDONLY); }
+
+File CreateForWriting(const std::string& path, FileCreation creation) {
+  const int replace = creation == FileCreation::kNew ? O_EXCL : O_TRUNC;
+  return OpenOrThrow(path, O_WRONLY | O_CREAT | O_NOFOLLOW | replace);
 }
 
 void WriteAll(int fd, std::string_view data) {

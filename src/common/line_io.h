@@ -35,10 +35,23 @@ class File {
   int fd_ = -1;
 };
 
-// Opens for reading; throws EInOutError ("File not found" for ENOENT).
+// How a file is created: kReplace empties a file that is there, kNew fails
+// (EEXIST) when anything is.
+enum class FileCreation { kReplace, kNew };
+
+// The one door through which the service opens files: open() with O_CLOEXEC
+// and the retry rule of every blocking call (an EINTR caused by SIGINT or
+// SIGQUIT raises EControlC/EQuit at once, since an open of a FIFO could
+// otherwise wait for ever; any other EINTR is retried). Returns the
+// descriptor, or -1 with errno set, for callers that decide by the errno.
+int OpenDescriptor(const std::string& path, int flags, mode_t mode = kNewFileMode);
+
+// Opens for reading; a symbolic link is followed. Throws EInOutError ("File
+// not found" for ENOENT).
 File OpenForReading(const std::string& path);
-// Creates or empties a file for writing only, with mode 0666 less the umask.
-File CreateForWriting(const std::string& path);
+// Creates a file for writing only, with mode 0666 less the umask, never
+// through a symbolic link (ELOOP). Throws EInOutError.
+File CreateForWriting(const std::string& path, FileCreation creation = FileCreation::kReplace);
 // Writes every byte, retrying on EINTR and partial writes. A write that makes
 // no progress is "Disk full"; a failed write throws with its errno.
 void WriteAll(int fd, std::string_view data);

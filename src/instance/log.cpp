@@ -8,6 +8,8 @@ namespace {
 
 constexpr int kEventRecordSize = 11;  // bytes per event record in the terminal's memory
 constexpr std::uint8_t kRam32kFlag = 0x80;
+constexpr unsigned char kFirstPrintable = 0x20;  // bytes below are control bytes
+constexpr unsigned char kDelete = 0x7F;
 
 void LogLine(Env& env, std::string_view message, std::string_view value = {}) {
   LogStamp(env);
@@ -76,12 +78,31 @@ void LogChipReport(Env& env, const FrameBuffer& frame) {
   LogLine(env, FormatTerminalStatus(frame));
 }
 
+std::string EscapeLogText(std::string_view text) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < kFirstPrintable || byte == kDelete) {
+      out += "\\x";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xF];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void LogSubjectTransfer(Env& env, std::string_view field1) {
-  LogLine(env, kLogSubjectTransfer, field1);
+  LogLine(env, kLogSubjectTransfer, EscapeLogText(field1));
 }
 
 void LogPermissionTransfer(Env& env, std::string_view field1) {
-  LogLine(env, kLogPermissionTransfer, field1);
+  LogLine(env, kLogPermissionTransfer, EscapeLogText(field1));
 }
 
 void LogEventStored(Env& env) { LogLine(env, kLogEventStored); }

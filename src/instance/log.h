@@ -50,9 +50,16 @@ void LogTableRequest(Env& env);
 void LogEventReport(Env& env, std::uint16_t index);
 // "Identifikace cipem <12 hex digits>" then "Fronta ..." from a ChipReport.
 void LogChipReport(Env& env, const FrameBuffer& frame);
-// "Prenos subjektu do RJ, index=<field1>"
+// Text from outside (a field of a server's reply) as the log shows it: each
+// byte below 0x20 and the byte 0x7F as "\xHH" (two upper-case hex digits),
+// a backslash as "\\", every other byte as it is. So a reply cannot put
+// control sequences into an operator's terminal, nor a NUL or a line end
+// that would split or forge a line of the log. Pure.
+std::string EscapeLogText(std::string_view text);
+
+// "Prenos subjektu do RJ, index=<field1>", field 1 escaped (EscapeLogText)
 void LogSubjectTransfer(Env& env, std::string_view field1);
-// "Prenos opravneni do RJ, kategorie=<field1>"
+// "Prenos opravneni do RJ, kategorie=<field1>", field 1 escaped
 void LogPermissionTransfer(Env& env, std::string_view field1);
 // "Udalost ulozena - OK"
 void LogEventStored(Env& env);

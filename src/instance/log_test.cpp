@@ -87,6 +87,17 @@ INSTANTIATE_TEST_SUITE_P(
                       kS + "Prenos subjektu do RJ, index=\n"},
         CatalogueCase{"subject_odd_field", [](Env& env) { LogSubjectTransfer(env, " x\x9A y"); },
                       kS + "Prenos subjektu do RJ, index= x\x9A y\n"},
+        // A server's control bytes never reach the log raw: no terminal
+        // escape, no NUL (journald would split the record there) and no
+        // line end that could forge a line of the service's own.
+        CatalogueCase{"subject_control_bytes",
+                      [](Env& env) {
+                        LogSubjectTransfer(env, std::string("1\x1B[2J\a\0\n2015-1-1 0:0:0 x", 24));
+                      },
+                      kS + "Prenos subjektu do RJ, index=1\\x1B[2J\\x07\\x00\\x0A2015-1-1 0:0:0 x\n"},
+        CatalogueCase{"permission_control_bytes",
+                      [](Env& env) { LogPermissionTransfer(env, "\x7F\x1F\\x41\x20"); },
+                      kS + "Prenos opravneni do RJ, kategorie=\\x7F\\x1F\\\\x41 \n"},
         CatalogueCase{"permission", [](Env& env) { LogPermissionTransfer(env, "7"); },
                       kS + "Prenos opravneni do RJ, kategorie=7\n"},
         CatalogueCase{"permission_empty_field", [](Env& env) { LogPermissionTransfer(env, ""); },
@@ -94,6 +105,22 @@ INSTANTIATE_TEST_SUITE_P(
         CatalogueCase{"event_stored", LogEventStored, kS + "Udalost ulozena - OK\n"},
         CatalogueCase{"event_not_stored", LogEventNotStored, kS + "Udalost neulozena - Error\n"},
         CatalogueCase{"table_sync", LogTableSync, kS + "Synchrnizace tabulek RJ s dochazkou\n"}));
+
+TEST(EscapeLogText, ControlBytesAndTheBackslashAreEscapedTheRestKept) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"", ""},
+      {"300", "300"},
+      {std::string("\0", 1), "\\x00"},
+      {"\x1F \x20\x7E\x7F\x80\xFF", "\\x1F  ~\\x7F\x80\xFF"},
+      {"\r\n\t", "\\x0D\\x0A\\x09"},
+      {"a\\b", "a\\\\b"},
+      {"\\x1B", "\\\\x1B"},  // the text itself reads back apart from an escaped ESC
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.text), c.logged) << c.logged;
+}
 
 // A ChipReport frame with the three positions and bytes 14-16.
 FrameBuffer StatusFrame(int w, int r, int e, int b14, int b15, int b16) {

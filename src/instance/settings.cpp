@@ -17,11 +17,13 @@ const char kSettingsTemplate[] =
 
 Settings LoadSettings(Env& env) {
   if (!env.PathExists(kSettingsFile)) {
-    File out = CreateForWriting(kSettingsFile);
+    // Written only where nothing is, not even a link: a link planted in
+    // the working directory must not lead the template elsewhere.
+    File out = env.CreateFile(kSettingsFile, FileCreation::kNew);
     WriteAll(out.Fd(), kSettingsTemplate);
     out.Close();
   }
-  File in = OpenForReading(kSettingsFile);
+  File in = env.OpenFile(kSettingsFile);
   LineReader reader(in.Fd());
   Settings settings;
   reader.ReadLine();

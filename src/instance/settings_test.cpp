@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -62,6 +65,46 @@ TEST(LoadSettings, ExistingEmptyFileIsNotReplaced) {
   FakeEnv env;
   EXPECT_EQ(LoadError(env), "EConvertError: '' is not a valid integer value");
   EXPECT_EQ(ReadFile("terminal.cfg"), "");
+}
+
+// A link at "terminal.cfg" is read through (an administrator may keep the
+// settings elsewhere), but the template is never written through one: a
+// dangling link, planted where the file is missing, is no missing file.
+TEST(LoadSettings, ALinkIsReadThroughButNeverWrittenThrough) {
+  TempDir dir;
+  mkdir("elsewhere", 0700);
+  FakeEnv env;
+  ASSERT_EQ(symlink("elsewhere/terminal.cfg", "terminal.cfg"), 0);
+  EXPECT_EQ(LoadError(env), "EInOutError: File not found");
+  EXPECT_FALSE(testing::Exists("elsewhere/terminal.cfg")) << "the template went through the link";
+  WriteFile("elsewhere/terminal.cfg", "x\n3\nx\nhttp://h/\nx\nh\nx\n5\n");
+  Settings settings = LoadSettings(env);
+  EXPECT_EQ(settings.portNumber, 3);
+  EXPECT_EQ(settings.companyId, 5);
+}
+
+// The template cannot be written: a directory the service may not write in,
+// a full disk. Nothing is read after it.
+TEST(LoadSettings, ATemplateThatCannotBeWrittenEndsTheStart) {
+  const struct {
+    const char* name;
+    bool fullDisk;
+    std::string error;
+  } cases[] = {
+      {"an unwritable directory", false, "EInOutError: I/O error 13"},
+      {"a full disk", true, "EInOutError: I/O error 28"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeEnv fake;
+    testing::FaultEnv env(&fake);
+    if (c.fullDisk) {
+      env.fullDisk.insert(kSettingsFile);
+    } else {
+      env.createErrors[kSettingsFile] = EACCES;
+    }
+    EXPECT_EQ(LoadError(env), c.error) << c.name;
+  }
 }
 
 TEST(LoadSettings, DirectoryInItsPlaceFailsOnTheFirstRead) {

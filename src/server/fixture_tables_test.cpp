@@ -35,7 +35,7 @@ TEST(FixtureTablesTest, ServiceSendsTheFixtureFramesForTheFixtureReply) {
 
   FrameBuffer clock;
   FillClock(env.now, clock);
-  EXPECT_EQ(wire->written, testing::FixtureWire(clock));
+  EXPECT_EQ(wire->line.written, testing::FixtureWire(clock));
 }
 
 }  // namespace

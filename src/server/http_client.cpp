@@ -31,6 +31,9 @@ constexpr char kLineEnd[] = "\r\n";
 // value libcurl stores (about 24 days): the kernel gives up on a connect long
 // before that.
 constexpr long kNoConnectLimitMs = INT_MAX;
+// The longest wait of the exchange loop between two looks at the transfer (its
+// idle limit and a pending signal are checked at least this often).
+constexpr int kTransferStepMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -237,19 +240,59 @@ void InitCurlOnce() {
   (void)kInit;  // a failed init shows as failing exchanges
 }
 
-File CreateBodyFile(const std::string& path) {
-  int fd;
-  while ((fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode)) < 0 &&
-         errno == EINTR) {
-    CheckInterrupt();  // the open of a FIFO waits for a reader
-  }
-  if (fd < 0) throw ServiceError(ErrorKind::kFCreateError, "Cannot create file " + path);
-  return File(fd);
-}
-
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The easy handle inside the multi handle for the length of the transfer:
+// removed before either is cleaned up, also when an error leaves early.
+class TransferHandle {
+ public:
+  TransferHandle(CURLM* multi, CURL* curl)
+      : multi_(multi), curl_(curl), added_(curl_multi_add_handle(multi, curl) == CURLM_OK) {}
+  ~TransferHandle() {
+    if (added_) curl_multi_remove_handle(multi_, curl_);
+  }
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+  bool Added() const { return added_; }
+
+ private:
+  CURLM* multi_;
+  CURL* curl_;
+  bool added_;
+};
+
+// Runs the transfer to its end in one thread: libcurl's sockets and the
+// terminal's line are waited on together, so that the line is read as it
+// arrives for the whole exchange, however long the server takes. A pending
+// signal ends it with its error; a failure to read the line ends it with
+// that one.
+void RunTransfer(CURLM* multi, Exchange& x, LineWatch* watch) {
+  const int lineFd = watch != nullptr ? watch->WatchedDescriptor() : -1;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+    if (x.raised) return;
+    struct curl_waitfd line {
+      lineFd, CURL_WAIT_POLLIN, 0
+    };
+    if (lineFd >= 0) watch->CatchUp();
+    if (curl_multi_poll(multi, lineFd >= 0 ? &line : nullptr, lineFd >= 0 ? 1 : 0,
+                        kTransferStepMs, nullptr) != CURLM_OK) {
+      break;
+    }
+    CheckInterrupt();
+    if (lineFd >= 0 && (line.revents & CURL_WAIT_POLLIN) != 0) watch->TakeArrivals();
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE) x.result = message->data.result;
+  }
+}
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -307,10 +350,11 @@ bool SetOptions(CURL* c, const HttpTarget& target, const std::string& connectUrl
 }
 
 // Runs the exchange; the outcome shows only in the body file and in `x`.
-void Perform(const HttpTarget& target, Exchange& x) {
+void Perform(const HttpTarget& target, Exchange& x, LineWatch* watch) {
   InitCurlOnce();
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) return;  // no client: fails like a refused connection
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!curl || !multi) return;  // no client: fails like a refused connection
   x.curl = curl.get();
 
   // Our own Host line replaces libcurl's (which leaves out ":443" for https);
@@ -334,8 +378,11 @@ void Perform(const HttpTarget& target, Exchange& x) {
   if (!SetOptions(curl.get(), target, connectUrl, headers.get(), &x)) return;
 
   {
+    TransferHandle transfer(multi.get(), curl.get());
+    if (!transfer.Added()) return;
+    x.result = CURLE_FAILED_INIT;  // until the transfer says how it ended
     SigpipeBlock block;
-    x.result = curl_easy_perform(curl.get());
+    RunTransfer(multi.get(), x, watch);
   }
   long sent = 0;
   if (curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK) {
@@ -438,15 +485,28 @@ std::string Base64Encode(const std::string& bytes) {
 void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const HttpOptions& options,
                     HttpOutcome* outcome) {
   CheckInterrupt();
-  File body = CreateBodyFile(bodyPath);
+  File body;
+  try {
+    body = CreateForWriting(bodyPath);
+  } catch (const ServiceError& e) {
+    if (e.Kind() != ErrorKind::kInOutError) throw;
+    throw ServiceError(ErrorKind::kFCreateError, "Cannot create file " + bodyPath);
+  }
+  FetchUrl(url, body.Fd(), options, nullptr, outcome);
+  body.Close();
+}
+
+void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, LineWatch* watch,
+              HttpOutcome* outcome) {
+  CheckInterrupt();
   HttpTarget target;
   if (outcome) *outcome = HttpOutcome{false, "URL not understood"};
   if (ParseHttpUrl(url, &target)) {
     Exchange x;
-    x.fd = body.Fd();
+    x.fd = bodyFd;
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);
     x.sendBufferBytes = options.sendBufferBytes;
-    Perform(target, x);
+    Perform(target, x, watch);
     if (outcome) {
       outcome->requestSent = x.requestSent;
       if (x.result != CURLE_OK) {
@@ -463,7 +523,6 @@ void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const H
       throw ServiceError(ErrorKind::kWriteError, "Stream write error");
     }
   }
-  body.Close();
 }
 
 }  // namespace rjlink

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/line_watch.h"
+
 namespace rjlink {
 
 struct HttpOptions {
@@ -15,13 +17,17 @@ struct HttpOptions {
   int sendBufferBytes = 0;
 };
 
-// One GET of `url` (http or https). The body is written to `bodyPath` as it
-// arrives; the file is created (emptied) in every case. A failed exchange is
-// not an error: the file then holds what arrived (nothing, or CR LF when the
-// connection ended before the first reply line). Throws EFCreateError
-// "Cannot create file <bodyPath>" when the file cannot be created, EWriteError
-// "Stream write error" when a write stops short, EControlC/EQuit when a signal
-// arrives during the exchange.
+// One GET of `url` (http or https). The body is written to `bodyFd`, an empty
+// file open for writing, as it arrives. A failed exchange is not an error: the
+// file then holds what arrived (nothing, or CR LF when the connection ended
+// before the first reply line). Throws EWriteError "Stream write error" when
+// a write stops short, EControlC/EQuit when a signal arrives during the
+// exchange.
+//
+// The exchange waits on libcurl's sockets and, when `watch` is not null, on
+// the terminal's line beside them, so that the line is read as it arrives
+// (LineWatch); an error reading it (ESynaSerError) ends the exchange and is
+// passed on.
 //
 // On the wire: "GET <target> HTTP/1.0", "Host: <host>[:<port> unless 80]",
 // "Authorization: Basic ..." only when the URL carries user information, and
@@ -38,6 +44,13 @@ struct HttpOutcome {
   std::string error;         // libcurl's description of a failure; empty when none
 };
 
+void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, LineWatch* watch,
+              HttpOutcome* outcome = nullptr);
+
+// FetchUrl into the file `bodyPath`, created (emptied) in every case, never
+// through a symbolic link, and closed at the end; no line is watched. Throws
+// EFCreateError "Cannot create file <bodyPath>" when the file cannot be
+// created, and what FetchUrl throws.
 void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const HttpOptions& options,
                     HttpOutcome* outcome = nullptr);
 

@@ -43,16 +43,8 @@ LocalTime PosixEnv::Now() {
   return LocalTimeFromTm(tm);
 }
 
-void PosixEnv::SleepMs(int ms) {
-  struct timespec left {
-    ms / 1000, (ms % 1000) * 1000000L
-  };
-  CheckInterrupt();
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) CheckInterrupt();
-}
-
 bool PosixEnv::PathExists(const std::string& path) {
-  return faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0;
+  return faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool PosixEnv::RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
@@ -61,10 +53,16 @@ bool PosixEnv::RenameFile(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+File PosixEnv::OpenFile(const std::string& path) { return OpenForReading(path); }
+
+File PosixEnv::CreateFile(const std::string& path, FileCreation creation) {
+  return CreateForWriting(path, creation);
+}
+
 void PosixEnv::WriteOut(std::string_view piece) { WriteAll(STDOUT_FILENO, piece); }
 
-void PosixEnv::HttpGet(const std::string& url, const std::string& bodyPath) {
-  FetchUrlToFile(url, bodyPath, HttpOptions{});
+void PosixEnv::HttpGet(const std::string& url, File& body, LineWatch* watch) {
+  FetchUrl(url, body.Fd(), HttpOptions{}, watch);
 }
 
 }  // namespace rjlink

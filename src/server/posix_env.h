@@ -1,5 +1,5 @@
-// The real Env: system clock, nanosleep, POSIX file calls, standard output and
-// the libcurl HTTP exchange.
+// The real Env: system clock, POSIX file calls, standard output and the
+// libcurl HTTP exchange.
 #pragma once
 
 #include <time.h>
@@ -16,12 +16,13 @@ LocalTime LocalTimeFromTm(const struct tm& tm);
 class PosixEnv : public Env {
  public:
   LocalTime Now() override;
-  void SleepMs(int ms) override;
   bool PathExists(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
+  File OpenFile(const std::string& path) override;
+  File CreateFile(const std::string& path, FileCreation creation) override;
   void WriteOut(std::string_view piece) override;
-  void HttpGet(const std::string& url, const std::string& bodyPath) override;
+  void HttpGet(const std::string& url, File& body, LineWatch* watch) override;
 };
 
 }  // namespace rjlink

@@ -43,13 +43,23 @@ void DeleteReplyFiles(Env& env) {
   }
 }
 
-void FetchReply(Env& env, const std::string& url) { env.HttpGet(url, kReplyTmp); }
+void FetchReply(Env& env, const std::string& url, LineWatch* watch) {
+  File body;
+  try {
+    body = env.CreateFile(kReplyTmp, FileCreation::kReplace);
+  } catch (const ServiceError& e) {
+    if (e.Kind() != ErrorKind::kInOutError) throw;
+    throw ServiceError(ErrorKind::kFCreateError, std::string("Cannot create file ") + kReplyTmp);
+  }
+  env.HttpGet(url, body, watch);
+  body.Close();
+}
 
 void PromoteReply(Env& env) { env.RenameFile(kReplyTmp, kReplyTxt); }  // failure ignored
 
-std::uint32_t CopyReply() {
-  File source = OpenForReading(kReplyTxt);
-  File copy = CreateForWriting(kReplyTmp);
+std::uint32_t CopyReply(Env& env) {
+  File source = env.OpenFile(kReplyTxt);
+  File copy = env.CreateFile(kReplyTmp, FileCreation::kReplace);
   std::uint32_t size = FileSize(source);
   if (size >= kMinReplySize) CopyAll(source, copy);
   source.Close();

@@ -6,8 +6,13 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "common/errors.h"
+#include "http_test_server.h"
+#include "server/posix_env.h"
 #include "test_support.h"
 
 namespace rjlink {
@@ -32,9 +37,13 @@ class RecordingEnv : public EnvWrapper {
     calls.push_back("rename " + from + " " + to);
     return EnvWrapper::RenameFile(from, to);
   }
-  void HttpGet(const std::string& url, const std::string& bodyPath) override {
-    calls.push_back("get " + url + " " + bodyPath);
-    EnvWrapper::HttpGet(url, bodyPath);
+  File CreateFile(const std::string& path, FileCreation creation) override {
+    calls.push_back("create " + path);
+    return EnvWrapper::CreateFile(path, creation);
+  }
+  void HttpGet(const std::string& url, File& body, LineWatch* watch) override {
+    calls.push_back("get " + url);
+    EnvWrapper::HttpGet(url, body, watch);
   }
   std::vector<std::string> calls;
 };
@@ -79,9 +88,9 @@ TEST_F(ReplyFilesTest, FailedDeleteOrRenameIsIgnored) {
 TEST_F(ReplyFilesTest, FetchGetsTheUrlIntoGetTmpAndPromoteMovesItToGetTxt) {
   fake_.replies.push_back("body");
   WriteFile(kReplyTxt, "older");
-  FetchReply(env_, "http://h/qzsync.php?prikaz=4");
+  FetchReply(env_, "http://h/qzsync.php?prikaz=4", nullptr);
   PromoteReply(env_);
-  EXPECT_EQ(env_.calls, (std::vector<std::string>{"get http://h/qzsync.php?prikaz=4 get.tmp",
+  EXPECT_EQ(env_.calls, (std::vector<std::string>{"create get.tmp", "get http://h/qzsync.php?prikaz=4",
                                                   "rename get.tmp get.txt"}));
   EXPECT_EQ(ReadFile(kReplyTxt), "body");  // replaces what was there
   EXPECT_FALSE(Exists(kReplyTmp));
@@ -95,7 +104,7 @@ TEST_F(ReplyFilesTest, CopyReplyCopiesOnlyRepliesOfMoreThan30Bytes) {
     std::string body = big.substr(0, size);
     WriteFile(kReplyTxt, body);
     WriteFile(kReplyTmp, "whatever was here before");
-    EXPECT_EQ(CopyReply(), size);
+    EXPECT_EQ(CopyReply(env_), size);
     EXPECT_EQ(ReadFile(kReplyTmp), size > 30 ? body : "");
     EXPECT_EQ(ReadFile(kReplyTxt), body);
   }
@@ -103,7 +112,7 @@ TEST_F(ReplyFilesTest, CopyReplyCopiesOnlyRepliesOfMoreThan30Bytes) {
 
 TEST_F(ReplyFilesTest, CopyReplyWithoutGetTxtIsFileNotFound) {
   try {
-    CopyReply();
+    CopyReply(env_);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
@@ -116,7 +125,7 @@ TEST_F(ReplyFilesTest, CopyReplyThatCannotCreateGetTmpIsAFileError) {
   WriteFile(kReplyTxt, std::string(40, 'x'));
   ASSERT_EQ(mkdir(kReplyTmp, 0755), 0);
   try {
-    CopyReply();
+    CopyReply(env_);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
@@ -141,7 +150,7 @@ TEST_F(ReplyFilesTest, FinishExchangeDeletesBothClearsTheRequestAndDrains) {
   EXPECT_FALSE(Exists(kReplyTmp));
   EXPECT_EQ(service.state.pendingRequest, 0);
   EXPECT_EQ(service.state.changeNotice, 5);
-  EXPECT_EQ(fakePort->drains, 1);
+  EXPECT_EQ(fakePort->line.drains, 1);
 }
 
 // A refused connection: nothing in get.tmp, moved to get.txt, no reply to
@@ -151,10 +160,10 @@ TEST_F(ReplyFilesTest, FailedExchangeEndsWithNoFilesLeft) {
   service.env = &env_;
   service.port = std::make_unique<FakePort>();
   service.state.pendingRequest = 4;
-  FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4");  // FakeEnv: empty body
+  FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4", nullptr);  // FakeEnv: empty body
   EXPECT_TRUE(Exists(kReplyTmp));
   PromoteReply(env_);
-  EXPECT_EQ(CopyReply(), 0u);
+  EXPECT_EQ(CopyReply(env_), 0u);
   FinishExchange(service);
   EXPECT_FALSE(Exists(kReplyTxt));
   EXPECT_FALSE(Exists(kReplyTmp));
@@ -169,12 +178,12 @@ TEST_F(ReplyFilesTest, FailedExchangeEndsWithNoFilesLeft) {
 TEST_F(ReplyFilesTest, AnInterruptedCopyEndsWithControlC) {
   WriteFile(kReplyTxt, std::string(40, 'x'));
   testing::ChildOutcome outcome = testing::RunInChild(
-      []() -> std::string {
+      [this]() -> std::string {
         InstallSignalHandlers();
         raise(SIGINT);
         testing::FailSyscall(SYS_read, EINTR);
         try {
-          CopyReply();
+          CopyReply(env_);
           return "copied";
         } catch (const ServiceError& e) {
           return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
@@ -183,6 +192,114 @@ TEST_F(ReplyFilesTest, AnInterruptedCopyEndsWithControlC) {
       3000);
   EXPECT_TRUE(outcome.finished) << "the copy went on retrying";
   EXPECT_EQ(outcome.output, "EControlC: Control-C hit");
+}
+
+// Links a neighbour may plant in the working directory, at the names of the
+// reply files, each pointing where the service must never write (here a
+// file of a "root-only" directory of the test's own).
+class PlantedLinkTest : public ::testing::Test {
+ protected:
+  PlantedLinkTest() {
+    mkdir(dir_.Join("private").c_str(), 0700);
+    WriteFile(dir_.Join("private/kept"), "root's own");
+  }
+  void Plant(const char* name, const std::string& target) {
+    unlink(name);
+    ASSERT_EQ(symlink(target.c_str(), name), 0);
+  }
+  bool IsLink(const char* name) const {
+    struct stat st {};
+    return lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  std::string Error(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const ServiceError& e) {
+      return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
+    }
+    return "no error";
+  }
+
+  TempDir dir_;
+  PosixEnv env_;
+  const std::string absent_ = dir_.Join("private/created");
+  const std::string kept_ = dir_.Join("private/kept");
+};
+
+// A link exists as an entry of its own, whether it leads anywhere or not:
+// the cleanup before a request removes it, and nothing it points to.
+TEST_F(PlantedLinkTest, TheCleanupRemovesLinksNotWhatTheyPointTo) {
+  for (const std::string& target : {absent_, kept_}) {
+    Plant(kReplyTmp, target);
+    Plant(kReplyTxt, target);
+    DeleteReplyFiles(env_);
+    EXPECT_FALSE(IsLink(kReplyTmp)) << target;
+    EXPECT_FALSE(IsLink(kReplyTxt)) << target;
+    EXPECT_FALSE(Exists(absent_));
+    EXPECT_EQ(ReadFile(kept_), "root's own");
+  }
+}
+
+// A link planted between the cleanup and the creation is never followed: the
+// creation fails, as for any file that cannot be created.
+TEST_F(PlantedLinkTest, TheReplyFilesAreNeverCreatedThroughALink) {
+  for (const std::string& target : {absent_, kept_}) {
+    SCOPED_TRACE(target);
+    Plant(kReplyTmp, target);
+    EXPECT_EQ(Error([&] { FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4", nullptr); }),
+              "EFCreateError: Cannot create file get.tmp");
+    WriteFile(kReplyTxt, std::string(40, 'x'));
+    EXPECT_EQ(Error([&] { CopyReply(env_); }), "EInOutError: I/O error 40");  // ELOOP
+    EXPECT_FALSE(Exists(absent_));
+    EXPECT_EQ(ReadFile(kept_), "root's own");
+  }
+}
+
+// The file door, faulted: a directory the service may not write in, a full
+// disk. The body goes through the real HTTP exchange.
+TEST(ReplyFilesFaultTest, AnUnwritableDirectoryAndAFullDisk) {
+  const std::string body = "---OK---\r\nUlozeno\r\n" + std::string(200, '.') + "\r\n";
+  const struct {
+    const char* name;
+    std::map<std::string, int> createErrors;
+    std::set<std::string> fullDisk;
+    std::string fetchError;  // "" when the fetch goes through
+    std::string copyError;
+  } cases[] = {
+      {"the body cannot be created", {{kReplyTmp, EACCES}}, {}, "EFCreateError: Cannot create file get.tmp", ""},
+      {"the body finds the disk full", {}, {kReplyTmp}, "EWriteError: Stream write error", ""},
+      {"the copy finds the disk full", {}, {}, "", "EInOutError: I/O error 28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::HttpTestServer server(testing::HttpReply::Raw(testing::OkReply(body)));
+    PosixEnv posix;
+    testing::FaultEnv env(&posix);
+    env.createErrors = c.createErrors;
+    env.fullDisk = c.fullDisk;
+    std::string outcome = "no error";
+    try {
+      FetchReply(env, server.BaseUrl() + "/qzsync.php?prikaz=2", nullptr);
+    } catch (const ServiceError& e) {
+      outcome = std::string(ErrorKindName(e.Kind())) + ": " + e.what();
+    }
+    if (!c.fetchError.empty()) {
+      EXPECT_EQ(outcome, c.fetchError);
+      continue;
+    }
+    ASSERT_EQ(outcome, "no error");
+    PromoteReply(env);
+    ASSERT_EQ(ReadFile(kReplyTxt), body);
+    env.fullDisk = {kReplyTmp};
+    try {
+      CopyReply(env);
+      outcome = "no error";
+    } catch (const ServiceError& e) {
+      outcome = std::string(ErrorKindName(e.Kind())) + ": " + e.what();
+    }
+    EXPECT_EQ(outcome, c.copyError);
+  }
 }
 
 }  // namespace

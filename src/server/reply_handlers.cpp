@@ -113,9 +113,9 @@ std::string NextField(std::string& rest) {
 
 void HandleTablesReply(Service& service) {
   SendClockFrame(service, kTablesBegin);
-  if (CopyReply() < kMinReplySize) return;
+  if (CopyReply(*service.env) < kMinReplySize) return;
 
-  File reply = OpenForReading(kReplyTmp);
+  File reply = service.env->OpenFile(kReplyTmp);
   LineReader reader(reply.Fd());
   bool permissions = false;
   while (!reader.AtEnd()) {
@@ -140,9 +140,9 @@ void HandleTablesReply(Service& service) {
 void HandleEventReply(Service& service) {
   service.frame[1] = kEventAck;
   service.frame[2] = 0;
-  if (CopyReply() < kMinReplySize) return;
+  if (CopyReply(*service.env) < kMinReplySize) return;
 
-  File reply = OpenForReading(kReplyTmp);
+  File reply = service.env->OpenFile(kReplyTmp);
   LineReader reader(reply.Fd());
   bool okSeen = false;
   while (!reader.AtEnd()) {
@@ -166,9 +166,9 @@ void HandleEventReply(Service& service) {
 }
 
 void HandleChangeReply(Service& service) {
-  if (CopyReply() < kMinReplySize) return;
+  if (CopyReply(*service.env) < kMinReplySize) return;
 
-  File reply = OpenForReading(kReplyTmp);
+  File reply = service.env->OpenFile(kReplyTmp);
   LineReader reader(reply.Fd());
   while (!reader.AtEnd()) {
     if (reader.ReadLine() == kTableSync) {

@@ -30,15 +30,13 @@ std::vector<int> Bytes(std::initializer_list<int> values) { return Bytes(MakeFra
 // that the order of log lines and frames can be checked.
 class TranscriptPort : public FakePort {
  public:
-  explicit TranscriptPort(std::string* transcript) : transcript_(transcript) {}
-  void WriteByte(std::uint8_t byte) override {
-    FakePort::WriteByte(byte);
-    if (written.size() % 19 == 0)
-      *transcript_ += "[frame " + std::to_string(written[written.size() - 16]) + "]\n";
+  explicit TranscriptPort(std::string* transcript) {
+    line.afterWrite = [this, transcript] {
+      const std::string& written = line.written;
+      if (written.size() % 19 == 0)
+        *transcript += "[frame " + std::to_string(written[written.size() - 16]) + "]\n";
+    };
   }
-
- private:
-  std::string* transcript_;
 };
 
 class ReplyHandlerTest : public ::testing::Test {
@@ -172,7 +170,7 @@ TEST_F(ReplyHandlerTest, EmployeeLineFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     service_.frame = MakeFrame({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0xFF});
-    port_->written.clear();
+    port_->line.written.clear();
     // Repeated so that every reply is longer than 30 bytes.
     std::string body;
     std::size_t lines = 0;
@@ -203,7 +201,7 @@ TEST_F(ReplyHandlerTest, PermissionLineFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     service_.frame = MakeFrame({1, 0, 0, 0, 0, 0, 0, 0, 0x99, 0, 0, 0, 0, 0, 0, 0x16});
-    port_->written.clear();
+    port_->line.written.clear();
     Reply("-------\n" + c.line + "\n" + c.line + "\n");
     HandleTablesReply(service_);
     auto frames = Frames();
@@ -241,7 +239,7 @@ TEST_F(ReplyHandlerTest, CrLfReplyReadsLikeLfReply) {
   HandleTablesReply(service_);
   auto lfFrames = Frames();
   std::string lfLog = env_.out;
-  port_->written.clear();
+  port_->line.written.clear();
   env_.out.clear();
   service_.frame = FrameBuffer{};
   Reply(crlf);
@@ -265,7 +263,7 @@ TEST_F(ReplyHandlerTest, ShortTablesReplySendsOnlyTablesBegin) {
   EXPECT_EQ(service_.state.changeNotice, 3);
   EXPECT_EQ(env_.out, "[frame 2]\n");
 
-  port_->written.clear();
+  port_->line.written.clear();
   Reply(thirtyOne);
   HandleTablesReply(service_);
   auto frames = Frames();
@@ -308,7 +306,7 @@ TEST_F(ReplyHandlerTest, BadNumberEndsTheTransferWithNothingSentForItsLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.badLine);
-    port_->written.clear();
+    port_->line.written.clear();
     env_.out.clear();
     service_.state.changeNotice = 4;
     Reply("1|000000000000|0000|0|0\n" + c.badLine + "\n1|000000000000|0000|0|0\n");
@@ -344,7 +342,7 @@ TEST_F(EventReplyTest, OkWithTextWantedSendsTheFoldedText) {
   EXPECT_EQ(service_.state.displayText, "ABC");
   EXPECT_EQ(env_.out, std::string(kStamp) + "Udalost ulozena - OK\n[frame 6]\n");
 
-  port_->written.clear();
+  port_->line.written.clear();
   service_.frame = kReport_;
   // "Příchod do práce dnes" in Windows-1250.
   Reply(kPreamble_ +
@@ -360,7 +358,7 @@ TEST_F(EventReplyTest, OkWithTextWantedSendsTheFoldedText) {
 TEST_F(EventReplyTest, OkWithoutTextWantedEchoesTheReport) {
   for (int want : {0, 2, 255}) {
     SCOPED_TRACE(want);
-    port_->written.clear();
+    port_->line.written.clear();
     service_.frame = kReport_;
     service_.state.wantText = static_cast<std::uint8_t>(want);
     Reply(kPreamble_ + "---OK---\nABC\n");
@@ -385,7 +383,7 @@ TEST_F(EventReplyTest, NoAcknowledgmentWithoutOk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    port_->written.clear();
+    port_->line.written.clear();
     env_.out.clear();
     service_.frame = kReport_;
     service_.state.wantText = 1;
@@ -420,7 +418,7 @@ TEST_F(EventReplyTest, LastHeaderGivesTheTextAndOkCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    port_->written.clear();
+    port_->line.written.clear();
     env_.out.clear();
     service_.frame = kReport_;
     service_.state.wantText = 1;
@@ -471,7 +469,7 @@ TEST_F(EventReplyTest, DisplayTextKeepsTheFifteenBytesTheFoldUses) {
       std::string(100000, 'x');
   for (const char* header : {"---OK---", "---Err--"}) {
     SCOPED_TRACE(header);
-    port_->written.clear();
+    port_->line.written.clear();
     service_.frame = kReport_;
     service_.state.wantText = 1;
     Reply(kPreamble_ + header + "\r\n" + text + "\r\n");
@@ -506,7 +504,7 @@ TEST_F(ReplyHandlerTest, ChangeReplyOfThirtyBytesIsIgnoredThirtyOneRead) {
   HandleChangeReply(service_);
   EXPECT_EQ(service_.state.changeNotice, 1);
   EXPECT_EQ(env_.out, std::string(kStamp) + "Synchrnizace tabulek RJ s dochazkou\n");
-  EXPECT_TRUE(port_->written.empty());
+  EXPECT_TRUE(port_->line.written.empty());
 }
 
 TEST_F(ReplyHandlerTest, TabsyncLineArmsTheChangeNotice) {
@@ -541,7 +539,7 @@ TEST_F(ReplyHandlerTest, TabsyncLineArmsTheChangeNotice) {
       log += std::string(kStamp) + "Synchrnizace tabulek RJ s dochazkou\n";
     EXPECT_EQ(env_.out, log);
   }
-  EXPECT_TRUE(port_->written.empty());
+  EXPECT_TRUE(port_->line.written.empty());
 }
 
 }  // namespace

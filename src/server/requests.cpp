@@ -21,7 +21,8 @@ std::string EventParameters(const FrameBuffer& frame) {
 
 void Request(Service& service, RequestKind kind) {
   DeleteReplyFiles(*service.env);
-  FetchReply(*service.env, BuildRequestUrl(kind, service.settings, service.frame));
+  FetchReply(*service.env, BuildRequestUrl(kind, service.settings, service.frame),
+             service.port.get());
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
-// A simulated month of the polling pass: 11 million passes (a month of 240 ms
-// cycles) over a fake port and a fake platform, with seeded random terminal
-// traffic, trigger files and server replies. After every pass the pass's
-// visible effects are compared with a model of the counting rules written
-// from the outside: the change poll in the pass where the 1331st idle pass is
-// counted (unless the terminal speaks within the guard wait), the change
-// notice at once and then every 254 passes until a table request or a
-// completed transfer, an acknowledgment exactly for an event reply that says
-// OK, no request left pending, and memory that stays flat.
+// A simulated month of the main loop: 11 million passes (a month of 240 ms
+// cycles), each with its sleep, over a fake line with a clock of its own and
+// a fake platform, with seeded random terminal traffic, trigger files and
+// server replies. The terminal speaks at random moments of the cycle: in the
+// pass's input waits, in the sleep, and while the service waits for the
+// server (every exchange takes up to 1.5 s of line time); now and then it
+// sends a cut frame, a silence and a whole frame, or a frame in two pieces.
+// After every pass the pass's visible effects are compared with a model of
+// the counting rules written from the outside: the change poll in the pass
+// where the 1331st idle pass is counted (unless the terminal speaks within
+// the guard wait), the change notice at once and then every 254 passes until
+// a table request or a completed transfer, an event post exactly for a whole
+// event frame the terminal sent (never one spliced from a cut frame), an
+// acknowledgment exactly for an event reply that says OK, no request left
+// pending, and memory that stays flat.
 //
 // RJLINK_MONTH_PASSES sets the number of passes and RJLINK_MONTH_SEED the
 // seed (printed with every failure). A sanitizer build runs a twentieth of
@@ -14,15 +20,18 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <optional>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/requests.h"
 #include "service/poll.h"
 #include "test_support.h"
 
@@ -47,7 +56,11 @@ constexpr long kWarmupPasses = 20'000;  // before the first memory reading
 constexpr long kMemoryToleranceBytes = 64L * 1024;
 constexpr int kTrafficOdds = 250;      // one pass in this many brings terminal traffic
 constexpr int kTriggerOdds = 4000;     // one pass in this many finds a trigger file
-constexpr int kLongSilenceWaits = 12;  // quiet waits that outlast any frame completion
+constexpr long long kByteMs = 5;       // a byte at 2400 baud 8N2, rounded up
+constexpr long long kLongestExchangeMs = 1500;
+// New traffic starts no earlier than this after the last frame began: past
+// the read point, so none of it is discarded as the tail of a frame.
+constexpr long long kTrafficSpacingMs = 300;
 constexpr std::uint16_t kChangePollAt = 1331;
 constexpr int kNoticePeriod = 254;
 
@@ -65,51 +78,53 @@ std::size_t HeapInUse() {
 #endif
 }
 
-// A port whose input arrives in chunks, each after a number of quiet waits
-// (readiness waits that find nothing) counted from the chunk before it; so a
-// silence on the line is a count of waits, whatever their time-outs. The first
-// readiness answers of each pass are recorded for the model.
-class MonthPort : public TerminalPort {
+// A line with a clock of its own: input arrives at set times, time passes
+// only in the port's waits, every byte written is kept for the pass that
+// wrote it. Lighter than the unit tests' fake, for eleven million passes.
+class MonthLine : public LineDevice {
  public:
-  struct Arrival {
-    int quietWaits;
-    std::string bytes;
-  };
-
-  void Queue(int quietWaits, std::string bytes) {
-    input_.push_back({quietWaits, std::move(bytes)});
-  }
+  void Arrive(long long atMs, std::string bytes) { input_.push_back({atMs, std::move(bytes)}); }
   bool Empty() const { return input_.empty(); }
-  void StartPass() {
-    answers.clear();
-    written.clear();
+  long long NextArrivalMs() const {
+    return input_.empty() ? std::numeric_limits<long long>::max() : input_.front().atMs;
   }
 
-  bool WaitWritable(int) override { return true; }
-  bool WaitReadable(int) override {
-    bool ready = !input_.empty() && input_.front().quietWaits == 0;
-    if (!input_.empty() && !ready) --input_.front().quietWaits;
-    if (answers.size() < 2) answers.push_back(ready);
-    return ready;
+  long long NowMs() override { return nowMs; }
+  LineReadiness Wait(int timeoutMs, bool forOutput) override {
+    if (forOutput) return {NextArrivalMs() <= nowMs, true};
+    const long long at = NextArrivalMs();
+    if (at <= nowMs + timeoutMs) {
+      nowMs = std::max(nowMs, at);
+      return {true, false};
+    }
+    nowMs += timeoutMs;
+    return {};
   }
-  std::string ReadAvailable(int) override {
-    if (input_.empty() || input_.front().quietWaits > 0) ThrowSerialError(kSerialTimeout);
-    std::string chunk = std::move(input_.front().bytes);
-    input_.pop_front();
-    return chunk;
+  std::string Read() override {
+    std::string bytes;
+    while (!input_.empty() && input_.front().atMs <= nowMs) {
+      bytes += input_.front().bytes;
+      input_.pop_front();
+    }
+    return bytes;
   }
-  void WriteByte(std::uint8_t byte) override { written.push_back(static_cast<char>(byte)); }
-  void DrainOutput() override {}
-  // Drops what has arrived; chunks still to come after a silence stay.
-  void DiscardBuffers() override {
-    while (!input_.empty() && input_.front().quietWaits == 0) input_.pop_front();
+  bool TryWrite(std::uint8_t byte) override {
+    written.push_back(static_cast<char>(byte));
+    return true;
   }
+  int OutputPending() override { return 0; }
+  void Drain() override {}
+  int Descriptor() override { return -1; }
 
-  std::vector<bool> answers;  // the first two readiness answers of this pass
-  std::string written;        // this pass's output
+  long long nowMs = 0;
+  std::string written;  // this pass's output
 
  private:
-  std::deque<Arrival> input_;
+  struct Timed {
+    long long atMs;
+    std::string bytes;
+  };
+  std::deque<Timed> input_;
 };
 
 // What the server answers an event post.
@@ -127,7 +142,6 @@ class MonthEnv : public Env {
         categoryTrigger_(std::move(categoryTrigger)) {}
 
   LocalTime Now() override { return LocalTime{2024, 3, 10, 7, 5, 9, 7}; }
-  void SleepMs(int) override {}
   bool PathExists(const std::string& path) override {
     if (path == employeeTrigger_) return employeeTrigger;
     if (path == categoryTrigger_) return categoryTrigger;
@@ -141,8 +155,13 @@ class MonthEnv : public Env {
   bool RenameFile(const std::string& from, const std::string& to) override {
     return std::rename(from.c_str(), to.c_str()) == 0;
   }
+  File OpenFile(const std::string& path) override { return OpenForReading(path); }
+  File CreateFile(const std::string& path, FileCreation creation) override {
+    return CreateForWriting(path, creation);
+  }
   void WriteOut(std::string_view) override {}
-  void HttpGet(const std::string& url, const std::string& bodyPath) override {
+  void HttpGet(const std::string& url, File& bodyFile, LineWatch*) override {
+    if (duringExchange) duringExchange();
     std::string body;
     if (url.find("prikaz=2") != std::string::npos) {
       ++eventPosts;
@@ -157,10 +176,7 @@ class MonthEnv : public Env {
                                       ? "tabsync\r\nemployees changed since the last poll\r\n"
                                       : "nothing has changed since then\r\n");
     }
-    std::FILE* f = std::fopen(bodyPath.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(body.data(), 1, body.size(), f);
-    std::fclose(f);
+    WriteAll(bodyFile.Fd(), body);
   }
 
   void StartPass() {
@@ -178,6 +194,8 @@ class MonthEnv : public Env {
   int tableQueries = 0;
   int changePolls = 0;
   std::string postedUrl;
+  // The time the exchange takes (the test passes it on the line, watched).
+  std::function<void()> duringExchange;
 
  private:
   static std::string EventBody(EventReply reply) {
@@ -223,13 +241,20 @@ class MonthTest : public ::testing::Test {
       : env_(dir_.Join("zamestnanci"), dir_.Join("kategorie")),
         seed_(static_cast<std::uint32_t>(EnvLong("RJLINK_MONTH_SEED", kDefaultSeed))),
         rng_(seed_) {
-    auto port = std::make_unique<MonthPort>();
-    port_ = port.get();
-    service_.port = std::move(port);
+    auto line = std::make_unique<MonthLine>();
+    line_ = line.get();
+    service_.port = std::make_unique<TerminalPort>(std::move(line));
     service_.env = &env_;
     service_.settings.serverUrl = "http://localhost/kalvenix/";
     service_.paths.employeeTrigger = dir_.Join("zamestnanci");
     service_.paths.categoryTrigger = dir_.Join("kategorie");
+    // Every exchange takes its time, and now and then the terminal speaks
+    // while the service waits for the server.
+    env_.duringExchange = [this] {
+      const long long ms = Roll(static_cast<int>(kLongestExchangeMs));
+      if (Roll(kTrafficOdds / 25) == 0) Speak(line_->nowMs + Roll(static_cast<int>(ms) + 1));
+      service_.port->Pause(static_cast<int>(ms));
+    };
   }
 
   int Roll(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
@@ -242,26 +267,38 @@ class MonthTest : public ::testing::Test {
     return f;
   }
 
-  // Puts this pass's terminal traffic on the line and chooses the replies.
-  void Traffic() {
-    env_.eventReply = static_cast<EventReply>(Roll(5));
-    env_.tableReply = static_cast<OtherReply>(Roll(3));
-    env_.pollReply = static_cast<OtherReply>(Roll(3));
-    env_.pollSaysTabsync = Roll(2) == 0;
-    if (Roll(kTriggerOdds) == 0) (Roll(2) ? env_.employeeTrigger : env_.categoryTrigger) = true;
-    if (!port_->Empty()) return;  // the frame still to come is lastEvent_
-    lastEvent_.reset();
-    if (Roll(kTrafficOdds) != 0) return;
-    // Late: input that comes only after the pass's first wait (the guard wait
-    // of a change poll when the count is due).
-    int late = model_.idle == kChangePollAt - 1 && Roll(3) == 0 ? 1 : 0;
+  void WholeEvent(const FrameBuffer& frame) {
+    constexpr std::size_t kRemembered = 8;
+    wholeEvents_.push_back(frame);
+    if (wholeEvents_.size() > kRemembered) wholeEvents_.pop_front();
+  }
+
+  // `bytes` at line speed from `atMs` on, or in one piece.
+  void Send(long long atMs, const std::string& bytes) {
+    if (Roll(2) == 0) {
+      line_->Arrive(atMs, bytes);
+      return;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      line_->Arrive(atMs + static_cast<long long>(i) * kByteMs, bytes.substr(i, 1));
+  }
+  long long LineTime(std::size_t bytes) const { return static_cast<long long>(bytes) * kByteMs; }
+
+  // The terminal speaks from `atMs` on (moved past the spacing after the last
+  // frame): a frame, a cut frame and then a whole one, a frame in two pieces,
+  // or two frames back to back. Only when the line has nothing still to come
+  // and the port holds nothing: one frame at a time is in the model.
+  void Speak(long long atMs) {
+    if (!line_->Empty() || !service_.port->Input().Empty()) return;
+    atMs = std::max(atMs, quietUntilMs_);
     FrameBuffer frame;
+    std::string wire;
     switch (Roll(8)) {
       case 0:
       case 1:
       case 2:
         frame = EventFrame();
-        lastEvent_ = frame;
+        WholeEvent(frame);
         break;
       case 3:
         frame = testing::MakeFrame({kTableRequest});
@@ -273,39 +310,60 @@ class MonthTest : public ::testing::Test {
         frame = testing::MakeFrame({9, Roll(256), Roll(256)});
         break;
       case 6: {
-        // A cut frame: 'Z' and a few bytes, a long silence, then a whole frame.
-        FrameBuffer cut = EventFrame();
-        std::string wire = testing::TerminalFrame(cut);
-        port_->Queue(late, wire.substr(0, 1 + static_cast<std::size_t>(1 + Roll(10))));
+        // A cut frame: 'Z' and a few bytes, a silence longer than the bound
+        // allows inside a frame, then a whole frame.
+        const std::string cut = testing::TerminalFrame(EventFrame());
+        const std::string piece = cut.substr(0, 1 + static_cast<std::size_t>(1 + Roll(10)));
+        Send(atMs, piece);
+        atMs += LineTime(piece.size()) + kFrameGapMs + 5 + Roll(400);
         frame = EventFrame();
-        lastEvent_ = frame;
-        port_->Queue(kLongSilenceWaits, testing::TerminalFrame(frame));
-        return;
+        WholeEvent(frame);
+        break;
       }
       default: {
-        // A frame in two pieces with at most one quiet wait between them, or
-        // two frames back to back (the second is discarded).
         frame = EventFrame();
-        lastEvent_ = frame;
-        std::string wire = testing::TerminalFrame(frame);
-        std::size_t cutAt = 2 + static_cast<std::size_t>(Roll(14));
+        WholeEvent(frame);
+        wire = testing::TerminalFrame(frame);
         if (Roll(2) == 0) {
-          port_->Queue(late, wire.substr(0, cutAt));
-          port_->Queue(Roll(2), wire.substr(cutAt));
-        } else {
-          port_->Queue(late, wire + testing::TerminalFrame(testing::MakeFrame({kTableRequest})));
-          port_->Queue(0, testing::TerminalFrame(testing::MakeFrame({kTableRequest})));
+          // In two pieces with a silence of up to 110 ms between them.
+          const std::size_t cutAt = 2 + static_cast<std::size_t>(Roll(14));
+          Send(atMs, wire.substr(0, cutAt));
+          Send(atMs + LineTime(cutAt) + Roll(111), wire.substr(cutAt));
+          quietUntilMs_ = atMs + 2 * kTrafficSpacingMs;
+          return;
         }
-        return;
+        // Two frames back to back: the second is thrown away with the first.
+        wire += testing::TerminalFrame(testing::MakeFrame({kTableRequest}));
+        break;
       }
     }
-    port_->Queue(late, testing::TerminalFrame(frame));
+    if (wire.empty()) wire = testing::TerminalFrame(frame);
+    Send(atMs, wire);
+    quietUntilMs_ = atMs + kTrafficSpacingMs;
+  }
+
+  // Chooses this pass's replies and triggers, and now and then makes the
+  // terminal speak at a random moment of the coming cycle: in the pass's
+  // input waits, in the guard wait of a due change poll, or in the sleep.
+  void Traffic() {
+    env_.eventReply = static_cast<EventReply>(Roll(5));
+    env_.tableReply = static_cast<OtherReply>(Roll(3));
+    env_.pollReply = static_cast<OtherReply>(Roll(3));
+    env_.pollSaysTabsync = Roll(2) == 0;
+    if (Roll(kTriggerOdds) == 0) (Roll(2) ? env_.employeeTrigger : env_.categoryTrigger) = true;
+    if (Roll(kTrafficOdds) != 0) return;
+    const long long now = line_->nowMs;
+    if (model_.idle == kChangePollAt - 1 && Roll(3) == 0) {
+      Speak(now + kInputWaitMs + 1 + Roll(kInputWaitMs - 1));  // in the guard wait
+    } else {
+      Speak(now + Roll(kInputWaitMs * 2 + kPassSleepMs));
+    }
   }
 
   // Frames of this pass with the given command byte.
   std::vector<FrameBuffer> Sent(std::uint8_t command) const {
     std::vector<FrameBuffer> out;
-    const std::string& w = port_->written;
+    const std::string& w = line_->written;
     for (std::size_t pos = 0; pos + 19 <= w.size(); pos += 19) {
       FrameBuffer f;
       for (std::size_t i = 0; i < 16; ++i) f.bytes[i] = static_cast<std::uint8_t>(w[pos + 3 + i]);
@@ -318,8 +376,14 @@ class MonthTest : public ::testing::Test {
   // the first difference, or "" when the pass went as the rules say.
   std::string CheckedPass(long pass) {
     bool trigger = env_.employeeTrigger || env_.categoryTrigger;
-    port_->StartPass();
+    line_->written.clear();
     env_.StartPass();
+    // What the pass's first two input waits will find: what the port holds,
+    // or what arrives within them.
+    const long long start = line_->nowMs;
+    const bool heldAtStart = !service_.port->Input().Empty();
+    const bool inFirstWait = heldAtStart || line_->NextArrivalMs() <= start + kInputWaitMs;
+    const bool inGuardWait = line_->NextArrivalMs() <= start + 2 * kInputWaitMs;
     PollOnce(service_);
     auto where = [&](const std::string& what) {
       return "pass " + std::to_string(pass) + " (seed " + std::to_string(seed_) + "): " + what;
@@ -327,14 +391,14 @@ class MonthTest : public ::testing::Test {
     if (service_.state.pendingRequest != 0)
       return where("pendingRequest " + std::to_string(service_.state.pendingRequest) +
                    " after the pass");
-    if (port_->written.size() % 19 != 0) return where("a frame was cut short");
+    if (line_->written.size() % 19 != 0) return where("a frame was cut short");
 
     // Idle count and change poll.
-    bool idle = !port_->answers.at(0);
+    bool idle = !inFirstWait;
     bool pollDue = false;
     if (idle && ++model_.idle == kChangePollAt) {
       model_.idle = 0;
-      pollDue = !port_->answers.at(1);
+      pollDue = !inGuardWait;
     }
     if (env_.changePolls != (pollDue ? 1 : 0))
       return where(std::to_string(env_.changePolls) + " change poll(s), expected " +
@@ -347,18 +411,23 @@ class MonthTest : public ::testing::Test {
     // The event acknowledgment.
     std::vector<FrameBuffer> acks = Sent(kEventAck);
     if (env_.eventPosts > 0) {
-      if (!lastEvent_) return where("an event was posted that the terminal never sent whole");
-      std::string index = "indexza=" + std::to_string(lastEvent_->Word(2)) + "&";
-      if (env_.postedUrl.find(index) == std::string::npos)
-        return where("posted " + env_.postedUrl + ", expected " + index);
+      // Events are posted in the order sent, each once; one may be dropped
+      // (it came in a change poll's pass), never one made up or spliced.
+      auto match = std::find_if(wholeEvents_.begin(), wholeEvents_.end(), [&](const FrameBuffer& f) {
+        return BuildRequestUrl(RequestKind::kEventPost, service_.settings, f) == env_.postedUrl;
+      });
+      if (match == wholeEvents_.end())
+        return where("posted " + env_.postedUrl + ", which the terminal never sent whole");
+      const FrameBuffer posted = *match;
+      wholeEvents_.erase(wholeEvents_.begin(), match + 1);
       std::size_t expected = env_.eventReply == EventReply::kOk ? 1 : 0;
       if (acks.size() != expected)
         return where(std::to_string(acks.size()) + " EventAck(s) for this reply");
       if (expected == 1) {
         const FrameBuffer& ack = acks[0];
-        bool wantText = (*lastEvent_)[13] == 1;
+        bool wantText = posted[13] == 1;
         for (int i = 3; i <= 16 && !wantText; ++i)
-          if (ack[i] != (*lastEvent_)[i])
+          if (ack[i] != posted[i])
             return where("EventAck byte " + std::to_string(i) + " differs");
         if (wantText && (ack[2] != 'D' || ack[9] != 'e' || ack[10] != ' '))
           return where("EventAck without the display text");
@@ -394,13 +463,14 @@ class MonthTest : public ::testing::Test {
 
   testing::TempDir dir_;
   MonthEnv env_;
-  MonthPort* port_;
+  MonthLine* line_;
   Service service_;
   std::uint32_t seed_;
   std::mt19937 rng_;
   Model model_;
   int eventIndex_ = 0;
-  std::optional<FrameBuffer> lastEvent_;
+  std::deque<FrameBuffer> wholeEvents_;  // sent whole, not yet posted
+  long long quietUntilMs_ = 0;
   struct {
     long polls = 0, notices = 0, events = 0, acks = 0, tables = 0;
   } counts_;
@@ -421,6 +491,7 @@ TEST_F(MonthTest, AMonthOfPassesKeepsItsRhythmAndItsMemory) {
     Traffic();
     std::string fault = CheckedPass(pass);
     ASSERT_EQ(fault, "");
+    service_.port->Pause(kPassSleepMs);
   }
   std::printf(
       "[ month    ] %ld change polls, %ld TablesChanged, %ld event posts, %ld acknowledged, "

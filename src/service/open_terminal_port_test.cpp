@@ -12,6 +12,7 @@ namespace {
 
 using testing::Exists;
 using testing::FakeEnv;
+using testing::FakeLine;
 using testing::FakePort;
 using testing::MakeFrame;
 using testing::PtyPair;
@@ -26,10 +27,11 @@ const std::string kClockSetWire =
 // Notes what the start-up had done when it drained the port.
 class DrainWatchingPort : public FakePort {
  public:
-  void DrainOutput() override {
-    FakePort::DrainOutput();
-    writtenAtDrain = written.size();
-    sendFileAtDrain = Exists("send.tmp");
+  DrainWatchingPort() {
+    line.onDrain = [this] {
+      writtenAtDrain = line.written.size();
+      sendFileAtDrain = Exists("send.tmp");
+    };
   }
   std::size_t writtenAtDrain = 99;
   bool sendFileAtDrain = false;
@@ -53,8 +55,8 @@ TEST(SetTerminalClockTest, DrainsRemovesSendFileAndSendsClockSet) {
   ClockFixture f;
   WriteFile("send.tmp", "left over");
   SetTerminalClock(f.service);
-  EXPECT_EQ(f.port->written, kClockSetWire);
-  EXPECT_EQ(f.port->drains, 1);
+  EXPECT_EQ(f.port->line.written, kClockSetWire);
+  EXPECT_EQ(f.port->line.drains, 1);
   EXPECT_EQ(f.port->writtenAtDrain, 0u) << "the frame went out before the drain";
   EXPECT_TRUE(f.port->sendFileAtDrain) << "send.tmp removed before the drain";
   EXPECT_FALSE(Exists("send.tmp"));
@@ -78,25 +80,25 @@ TEST(SetTerminalClockTest, SendsAlsoWithoutOrWithAnUndeletableSendFile) {
       f.env.undeletable.push_back("send.tmp");
     }
     SetTerminalClock(f.service);
-    EXPECT_EQ(f.port->written, kClockSetWire) << undeletable;
+    EXPECT_EQ(f.port->line.written, kClockSetWire) << undeletable;
   }
 }
 
 TEST(SetTerminalClockTest, DoesNothingWhenThePortIsNotWritable) {
   ClockFixture f;
-  f.port->writable = false;
+  f.port->line.writable = false;
   WriteFile("send.tmp", "left over");
   SetTerminalClock(f.service);
-  EXPECT_TRUE(f.port->written.empty());
-  EXPECT_EQ(f.port->drains, 0);
+  EXPECT_TRUE(f.port->line.written.empty());
+  EXPECT_EQ(f.port->line.drains, 0);
   EXPECT_TRUE(Exists("send.tmp"));
   EXPECT_EQ(f.service.frame.bytes, FrameBuffer{}.bytes);
 }
 
 TEST(SetTerminalClockTest, PortErrorsPropagate) {
-  for (auto op : {FakePort::Op::kWaitWritable, FakePort::Op::kDrain, FakePort::Op::kWriteByte}) {
+  for (auto op : {FakeLine::Op::kWait, FakeLine::Op::kDrain, FakeLine::Op::kWrite}) {
     ClockFixture f;
-    f.port->FailNext(op, 5);
+    f.port->line.FailNext(op, 5);
     EXPECT_THROW(SetTerminalClock(f.service), ServiceError);
   }
 }

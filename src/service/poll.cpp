@@ -77,11 +77,8 @@ void PollOnce(Service& service) {
     }
   }
 
-  // 3. Frame intake.
-  if (port.WaitReadable(kInputWaitMs)) {
-    ReceiveFrame(port, service.frame);
-    DispatchFrame(service);
-  }
+  // 3. Frame intake: at most one frame; a burst without a whole one gives way.
+  if (port.WaitReadable(kInputWaitMs) && ReceiveFrame(port, service.frame)) DispatchFrame(service);
 
   // 4. Reply handling and cleanup of the request issued in this pass.
   if (state.pendingRequest != 0) HandleReply(service);

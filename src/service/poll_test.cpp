@@ -31,8 +31,12 @@ class PollTest : public ::testing::Test {
     service_.paths.categoryTrigger = dir_.Join("kategorie");
   }
 
+  // Passes as the main loop runs them: each followed by the 200 ms sleep.
   void Passes(int n) {
-    for (int i = 0; i < n; ++i) PollOnce(service_);
+    for (int i = 0; i < n; ++i) {
+      PollOnce(service_);
+      port_->Pause(kPassSleepMs);
+    }
   }
   // Frames sent with the given command byte.
   int SentCount(std::uint8_t command) const {
@@ -45,13 +49,15 @@ class PollTest : public ::testing::Test {
     for (const auto& url : env_.urls) n += url.find("prikaz=4") != std::string::npos;
     return n;
   }
-  // Makes the n-th readiness wait from now on (1-based) find `bytes` waiting.
+  // Makes the n-th timed readiness wait from now on (1-based) find `bytes`
+  // waiting.
   void InputAtWait(int n, const std::string& bytes) {
     int seen = 0;
-    port_->onWaitReadable = [this, n, bytes, seen]() mutable {
+    port_->line.onWait = [this, n, bytes, seen]() mutable {
       if (++seen == n) port_->QueueInput(bytes);
     };
   }
+
 
   TempDir dir_;
   FakeEnv env_;
@@ -70,7 +76,7 @@ TEST_F(PollTest, ChangePollGoesOutInThe1331stIdlePassAndNotBefore) {
   EXPECT_EQ(service_.state.pendingRequest, 0);
   EXPECT_FALSE(testing::Exists("get.tmp"));
   EXPECT_FALSE(testing::Exists("get.txt"));
-  EXPECT_EQ(port_->drains, 1);
+  EXPECT_EQ(port_->line.drains, 1);
   Passes(1331);
   EXPECT_EQ(ChangePolls(), 2);
 }
@@ -83,7 +89,7 @@ TEST_F(PollTest, InputWithinTheGuardSkipsTheChangePollAndRestartsTheCount) {
   EXPECT_EQ(ChangePolls(), 0);
   EXPECT_EQ(service_.state.idlePasses, 0);
   EXPECT_NE(env_.out.find("Identifikace cipem "), std::string::npos);  // the frame was acted on
-  port_->onWaitReadable = nullptr;
+  port_->line.onWait = nullptr;
   Passes(1330);
   EXPECT_EQ(ChangePolls(), 0);
   Passes(1);
@@ -146,9 +152,9 @@ TEST_F(PollTest, TableRequestStopsTheRepetitionEvenWhenItsReplyIsEmpty) {
 class TriggerDuringFetchEnv : public FakeEnv {
  public:
   std::string trigger;
-  void HttpGet(const std::string& url, const std::string& bodyPath) override {
+  void HttpGet(const std::string& url, File& body, LineWatch* watch) override {
     WriteFile(trigger, "");
-    FakeEnv::HttpGet(url, bodyPath);
+    FakeEnv::HttpGet(url, body, watch);
   }
 };
 
@@ -248,7 +254,7 @@ TEST_F(PollTest, DispatchesEachCommand) {
     SCOPED_TRACE(c.name);
     FakeEnv env;
     service_.env = &env;
-    port_->written.clear();
+    port_->line.written.clear();
     if (!c.reply.empty()) env.replies.push_back(c.reply);
     port_->QueueInput(TerminalFrame(c.frame));
     Passes(1);

@@ -45,7 +45,7 @@ void RunMainLoop(Service& service) {
   for (;;) {
     CheckInterrupt();
     PollOnce(service);
-    service.env->SleepMs(kPassSleepMs);
+    service.port->Pause(kPassSleepMs);
   }
 }
 

@@ -19,7 +19,9 @@ void OpenTerminalPort(Service& service);
 // bytes as the frame buffer holds them). Otherwise does nothing at all.
 void SetTerminalClock(Service& service);
 
-// PollOnce, then 200 ms of sleep, for ever. Returns only by exception.
+// PollOnce, then 200 ms of sleep (in which the port takes in what the
+// terminal sends, and nothing else happens), for ever. Returns only by
+// exception.
 [[noreturn]] void RunMainLoop(Service& service);
 
 }  // namespace rjlink

@@ -1,34 +1,13 @@
 #include "terminal/frames.h"
 
-#include "common/errors.h"
+#include <algorithm>
+
 
 namespace rjlink {
 
 namespace {
 
 constexpr std::size_t kFrameSize = 16;
-
-// Adds what keeps arriving to `burst` until the line has been silent for
-// longer than kFrameGapMs (counted in readiness waits that found nothing), or
-// `enough` says the burst need not grow, or the burst holds kMaxBurst bytes.
-template <typename Enough>
-void ReadWhileArriving(TerminalPort& port, std::string& burst, Enough enough) {
-  int quietMs = 0;
-  while (!enough(burst) && burst.size() < kMaxBurst && quietMs < kFrameGapMs) {
-    if (port.WaitReadable(kFrameGapStepMs)) {
-      burst += port.ReadAvailable(kFrameReadTimeoutMs);
-      quietMs = 0;
-    } else {
-      quietMs += kFrameGapStepMs;
-    }
-  }
-}
-
-// True when `burst` holds a 'Z' and a whole frame after it.
-bool HoldsFrame(const std::string& burst) {
-  std::size_t z = burst.find(kFrameMarker);
-  return z != std::string::npos && burst.size() - z - 1 >= kFrameSize;
-}
 
 }  // namespace
 
@@ -37,32 +16,60 @@ void SendFrame(TerminalPort& port, const FrameBuffer& frame) {
   for (std::uint8_t b : frame.bytes) port.WriteByte(b);
 }
 
-bool FindFrameStart(std::string_view chunk, std::string* raw) {
-  std::size_t z = chunk.find(kFrameMarker);
-  if (z == std::string_view::npos) return false;
-  *raw = std::string(chunk.substr(z + 1, kMaxRawFrame));
-  return true;
+BurstScan ScanFirstBurst(const std::deque<Arrival>& arrivals) {
+  BurstScan scan;
+  std::size_t taken = 0;  // frame bytes found after the marker
+  for (std::size_t a = 0; a < arrivals.size(); ++a) {
+    if (a > 0 && !ContinuesBurst(arrivals[a - 1], arrivals[a])) break;
+    scan.arrivals = a + 1;
+    for (char c : arrivals[a].bytes) {
+      if (!scan.hasMarker) {
+        if (c == kFrameMarker) {
+          scan.hasMarker = true;
+          scan.markerArrival = a;
+        }
+        continue;
+      }
+      scan.frame.bytes[taken++] = static_cast<std::uint8_t>(c);
+      if (taken == kFrameSize) {
+        scan.whole = true;
+        scan.lastArrival = a;
+        return scan;
+      }
+    }
+  }
+  return scan;
 }
 
-void ReceiveFrame(TerminalPort& port, FrameBuffer& frame) {
-  std::string raw;
+bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame) {
+  port.CatchUp();
+  const long long giveUpMs = port.NowMs() + kFrameWindowMs;
+  Intake& intake = port.Input();
   for (;;) {
-    CheckInterrupt();
-    if (!port.WaitReadable(kFrameWaitMs)) continue;
-    // The burst is read as it arrives, not after a blind pause: a silence
-    // inside it must be seen, or a cut frame would be spliced with the next.
-    std::string burst = port.ReadAvailable(kFrameReadTimeoutMs);
-    ReadWhileArriving(port, burst, HoldsFrame);
-    if (FindFrameStart(burst, &raw) && raw.size() >= kFrameSize) break;
-    // No 'Z', or a fragment whose line fell silent: dropped. What comes
-    // after the silence is a new burst.
+    if (intake.Empty()) return false;
+    const BurstScan scan = ScanFirstBurst(intake.Arrivals());
+    if (scan.whole) {
+      frame = scan.frame;
+      intake.DiscardBehindFrame(scan.markerArrival, scan.lastArrival);
+      return true;
+    }
+    const long long now = port.NowMs();
+    // No later arrival can continue the burst once the kFrameGapMs after the
+    // earliest arrival of its last bytes have run out.
+    const long long closesMs = intake.Arrivals()[scan.arrivals - 1].firstMs + kFrameGapMs;
+    const bool closed =
+        scan.arrivals < intake.Arrivals().size() || intake.LossPending() || now > closesMs;
+    if (closed) {
+      intake.DropArrivals(scan.arrivals);  // no whole frame in it: a fragment, or noise
+      continue;
+    }
+    if (!scan.hasMarker && now >= giveUpMs) {
+      intake.DropArrivals(scan.arrivals);  // noise that goes on: the pass does not wait for it
+      return false;
+    }
+    const long long untilMs = scan.hasMarker ? closesMs + 1 : std::min(closesMs + 1, giveUpMs);
+    port.AwaitArrival(static_cast<int>(untilMs - now));
   }
-  for (std::size_t i = 0; i < kFrameSize; ++i) frame.bytes[i] = static_cast<std::uint8_t>(raw[i]);
-  // Whatever follows the frame in the same burst (a second frame included)
-  // is thrown away with it: read it off until the line is quiet, then flush.
-  std::string rest;
-  ReadWhileArriving(port, rest, [](const std::string&) { return false; });
-  port.DiscardBuffers();
 }
 
 }  // namespace rjlink

@@ -4,10 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
-#include <string_view>
+#include <deque>
 
-#include "common/env.h"
+#include "terminal/intake.h"
 #include "terminal/terminal_port.h"
 
 namespace rjlink {
@@ -43,46 +42,30 @@ constexpr std::uint8_t kTablesChanged = 7;
 constexpr std::uint8_t kPreamble[] = {0xF0, 0xF0, 0xA5};  // ahead of every frame we send
 constexpr char kFrameMarker = 'Z';                        // ahead of every frame we receive
 
-// Receive timing. At 2400 baud 8N2 a byte takes 11 bit times, 4.6 ms; a 'Z'
-// and sixteen bytes need under 80 ms.
-constexpr int kFrameWaitMs = 50;          // readiness poll while waiting for a frame
-constexpr int kFrameReadTimeoutMs = 100;  // each ReadAvailable of a burst
-constexpr std::size_t kMaxRawFrame = 200;
-// A burst is cut off at this many bytes (about 0.8 s of a line that never
-// falls silent), so that endless noise still gives way to the next wait.
-constexpr std::size_t kMaxBurst = 200;
-
-// The inter-byte gap rule. The terminal sends its seventeen bytes back to
-// back, one every 4.6 ms; a USB serial adapter hands them on in bursts up to
-// 16 ms apart (its latency timer). So a frame must arrive as one burst: bytes
-// with no silence longer than kFrameGapMs between them. That is three times
-// the longest such gap, which leaves room for a busy machine's scheduling, and
-// still short against the silence that follows a cut (at most 100 ms would
-// do). A burst is read as it arrives, from its first byte: a line silent for
-// longer means the frame was cut, its fragment is dropped, and what comes
-// later is a new burst with a 'Z' of its own. Bytes that arrived while the
-// service was busy elsewhere (its sleep between passes, a server exchange)
-// carry no timing and are read as one burst.
-constexpr int kFrameGapMs = 50;
-// The silence is watched in readiness waits of this length: each one that
-// finds nothing counts its whole time-out, and an arrival starts the count
-// again.
-constexpr int kFrameGapStepMs = 10;
-
 // Writes F0 F0 A5 and bytes 1..16 as nineteen single-byte writes.
 void SendFrame(TerminalPort& port, const FrameBuffer& frame);
 
-// Waits (without limit) for a burst of input holding a 'Z' followed by
-// sixteen bytes, copies those into `frame`, and discards everything else of
-// the burst and the port's queues. A burst ends at a silence longer than
-// kFrameGapMs (the gap rule above); one without 'Z', or with fewer than
-// sixteen bytes after it, is dropped and the wait goes on, so the buffer never
-// receives a partial frame, nor one spliced across a silence. The silence is
-// measured by the port's readiness waits.
-void ReceiveFrame(TerminalPort& port, FrameBuffer& frame);
+// The frame intake of one pass, called when the port has input. Takes the
+// first frame out of the port's intake (the first 'Z' of a burst and the
+// sixteen bytes after it, by the rules of intake.h), copies its sixteen bytes
+// into `frame` and returns true; what arrived behind it up to the read point
+// is discarded with it, and what came later stays for the next pass. A burst
+// that holds no whole frame (no 'Z', or a fragment cut by a silence) is
+// dropped. Waits only while the burst at hand is still arriving: for the rest
+// of a frame whose 'Z' has come as long as no silence longer than kFrameGapMs
+// ends it, and kFrameWindowMs at most for a burst without 'Z'. Returns false,
+// with `frame` untouched, when nothing whole came: the pass goes on.
+bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame);
 
-// The bytes after the first 'Z' of a chunk (at most kMaxRawFrame), or nothing
-// when the chunk holds no 'Z'. Pure.
-bool FindFrameStart(std::string_view chunk, std::string* raw);
+// Where the first burst of an intake stands. Pure.
+struct BurstScan {
+  std::size_t arrivals = 0;       // arrivals in the first burst
+  bool hasMarker = false;         // the burst holds a 'Z'
+  bool whole = false;             // and sixteen bytes after it
+  std::size_t markerArrival = 0;  // the arrival holding the first 'Z'
+  std::size_t lastArrival = 0;    // the arrival holding the sixteenth byte after it
+  FrameBuffer frame;              // the sixteen bytes, when whole
+};
+BurstScan ScanFirstBurst(const std::deque<Arrival>& arrivals);
 
 }  // namespace rjlink

@@ -1,11 +1,18 @@
-// The serial line to the terminal. TerminalPort is the narrow interface the
-// rest of the service uses; SerialPort is the real termios port. Every failing
-// operation throws ESynaSerError "Communication error <code>: <description>".
+// The serial line to the terminal. TerminalPort is the port the rest of the
+// service uses: the operations of the line, over a LineDevice (the real tty,
+// or a test's fake), and the intake in which it keeps what the terminal sent
+// with its arrival times. OpenPort locks, opens and configures the real line.
+// Every failing operation throws ESynaSerError
+// "Communication error <code>: <description>".
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "common/line_watch.h"
+#include "terminal/intake.h"
+#include "terminal/line_device.h"
 
 namespace rjlink {
 
@@ -18,23 +25,55 @@ constexpr int kSerialTimeout = 9997;         // "Timeout during operation"
 std::string SerialErrorDescription(int code);
 [[noreturn]] void ThrowSerialError(int code);
 
-class TerminalPort {
+// Every wait of the port watches the input: bytes are read as they arrive and
+// kept in the intake with their times (see intake.h), so the line keeps its
+// timing whatever the service is doing. The port sends nothing of its own and
+// acts on nothing it reads; the frame intake (frames.h) takes frames out.
+class TerminalPort : public LineWatch {
  public:
-  virtual ~TerminalPort() = default;
+  // Takes ownership of `device`.
+  explicit TerminalPort(std::unique_ptr<LineDevice> device);
 
   // True when the device accepts output within the time-out; writes nothing.
-  virtual bool WaitWritable(int timeoutMs) = 0;
-  // True when at least one byte can be read within the time-out; consumes nothing.
-  virtual bool WaitReadable(int timeoutMs) = 0;
-  // Waits up to the time-out for input, then returns every byte the driver
-  // holds, from one read. Never empty: no input is error 9997.
-  virtual std::string ReadAvailable(int timeoutMs) = 0;
-  // One blocking write of one byte.
-  virtual void WriteByte(std::uint8_t byte) = 0;
-  // Waits until every byte written so far has been transmitted.
-  virtual void DrainOutput() = 0;
-  // Throws away unread input and untransmitted output.
-  virtual void DiscardBuffers() = 0;
+  bool WaitWritable(int timeoutMs);
+  // True when the intake holds a byte, or one arrives within the time-out;
+  // consumes nothing.
+  bool WaitReadable(int timeoutMs);
+  // Hands one byte to the driver, waiting for room in its output queue as
+  // long as it takes.
+  void WriteByte(std::uint8_t byte);
+  // Waits until every byte written so far has been transmitted. Watches the
+  // input while the driver tells how much is still queued; the last wait
+  // (tcdrain) is the device's own.
+  void DrainOutput();
+  // The main loop's sleep: `ms` of doing nothing but taking in what arrives.
+  void Pause(int ms);
+
+  // What the terminal sent, not yet taken out.
+  Intake& Input() { return intake_; }
+  // The port's clock (the device's), in milliseconds.
+  long long NowMs() { return device_->NowMs(); }
+  // Waits up to `timeoutMs` for bytes not yet taken in; true when some came
+  // (they may have been discarded behind a frame by then).
+  bool AwaitArrival(int timeoutMs);
+
+  // LineWatch: lets the HTTP exchange read the line as it waits.
+  int WatchedDescriptor() override { return device_->Descriptor(); }
+  void CatchUp() override;
+  void TakeArrivals() override;
+
+  LineDevice& Device() { return *device_; }
+
+ private:
+  // Takes in what waits unread, if anything; true when bytes came.
+  bool TakeWaiting();
+  // One wait of the device, with what arrived before and during it taken in.
+  LineReadiness WaitOnce(int timeoutMs, bool forOutput);
+
+  std::unique_ptr<LineDevice> device_;
+  Intake intake_;
+  // The last moment the line was seen with nothing unread.
+  long long quietSinceMs_;
 };
 
 // Where the port layer finds devices and lock files. The product uses the
@@ -58,24 +97,9 @@ struct PortFiles {
 // False for "COM0" or a name without a number after "COM". Pure.
 bool LocatePort(const std::string& portName, const PortPaths& paths, PortFiles* files);
 
-// The PID that the lock file at `lockPath` records when it is a regular file
-// naming a live process other than ourselves; 0 otherwise (no file, a stale
-// lock, anything but a regular file). Only reads; a link is not followed.
-// Throws EInOutError when the file exists but cannot be read.
-int LiveLockOwner(const std::string& lockPath);
-
-// Opens "COM<n>": device <devicePrefix><n-1>, locked by <lockDir>/LCK..ttyS<n-1>,
-// 2400 baud 8N2 raw, RTS and DTR raised, both queues flushed.
-//
-// The lock file holds the PID right-aligned in ten characters and a LF (HDB
-// form), mode 0666. An existing lock whose first line (leading blanks skipped)
-// is not a number, names no process (getsid fails) or names ourselves, is
-// stale and replaced. Only a regular file is a lock: anything else at the
-// lock path (a symbolic link, a FIFO, a socket, a device, an empty directory)
-// is removed as stale without being opened, and a link is never followed; a
-// directory that holds something is a file error. The lock file itself is
-// opened without blocking. The new file is created exclusively. lockDir is
-// created when missing.
+// Opens "COM<n>": device <devicePrefix><n-1>, locked by <lockDir>/LCK..ttyS<n-1>
+// (LockDevice, port_lock.h; lockDir is created when missing), 2400 baud 8N2
+// raw, RTS and DTR raised, both queues flushed.
 //
 // Throws ESynaSerError: 9993 for COM0 (nothing locked), 9991 when a live
 // process holds the lock (the file is left as it was), the errno of a failed

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,14 +143,16 @@ TEST_F(PortTest, ConfiguresTheLine) {
   EXPECT_EQ(tio.c_cc[VTIME], 0);
 }
 
-TEST_F(PortTest, OpensTheDeviceBlockingAndSynchronous) {
+// Non-blocking: the port never waits inside a read or a write, only in its
+// readiness waits, where it watches both directions.
+TEST_F(PortTest, OpensTheDeviceNonBlockingAndSynchronous) {
   auto port = Open();
   std::vector<int> fds = OpenDescriptors(pty_.SlavePath(), pty_.Slave());
   ASSERT_EQ(fds.size(), 1u);
   int flags = DescriptorFlags(fds[0]);
   EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
   EXPECT_EQ(flags & O_SYNC, O_SYNC);
-  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(flags & O_NONBLOCK, O_NONBLOCK);
   port.reset();
   EXPECT_TRUE(OpenDescriptors(pty_.SlavePath(), pty_.Slave()).empty());
 }
@@ -167,7 +170,14 @@ TEST_F(PortTest, DiscardsInputPendingBeforeTheOpen) {
   EXPECT_FALSE(port->WaitReadable(100));
 }
 
-TEST_F(PortTest, ReadsWritesAndDiscards) {
+// All the bytes the port has taken in.
+std::string Taken(TerminalPort& port) {
+  std::string bytes;
+  for (const Arrival& a : port.Input().Arrivals()) bytes += a.bytes;
+  return bytes;
+}
+
+TEST_F(PortTest, ReadsIntoTheIntakeAndWrites) {
   auto port = Open();
   EXPECT_TRUE(port->WaitWritable(100));
   EXPECT_FALSE(port->WaitReadable(20));
@@ -175,23 +185,33 @@ TEST_F(PortTest, ReadsWritesAndDiscards) {
   pty_.Write(std::string("a\0Z\xF0", 4));
   EXPECT_TRUE(port->WaitReadable(1000));
   EXPECT_TRUE(port->WaitReadable(0)) << "a readiness test consumes nothing";
-  EXPECT_EQ(port->ReadAvailable(100), std::string("a\0Z\xF0", 4));
-  EXPECT_FALSE(port->WaitReadable(20));
+  EXPECT_EQ(Taken(*port), std::string("a\0Z\xF0", 4));
 
   for (int b : {0xF0, 0x00, 0x0A, 0x0D, 0xFF}) port->WriteByte(static_cast<std::uint8_t>(b));
   port->DrainOutput();
   EXPECT_EQ(pty_.ReadExactly(5, 1000), std::string("\xF0\x00\x0A\x0D\xFF", 5));
-
-  pty_.Write("to be thrown away");
-  ASSERT_TRUE(port->WaitReadable(1000));
-  port->DiscardBuffers();
-  EXPECT_FALSE(port->WaitReadable(50));
 }
 
-TEST_F(PortTest, ReadWithoutInputTimesOut) {
+// The sleep between passes reads what arrives, each read with the time it
+// was made: two pieces 150 ms apart stay apart.
+TEST_F(PortTest, TheSleepTakesInWhatArrivesWithItsTime) {
   auto port = Open();
-  ExpectError([&] { port->ReadAvailable(30); }, ErrorKind::kSynaSerError,
-              "Communication error 9997: Timeout during operation");
+  std::thread writer([&] {
+    usleep(30 * 1000);
+    pty_.Write("Z123");
+    usleep(150 * 1000);
+    pty_.Write("456");
+  });
+  port->Pause(400);
+  writer.join();
+  ASSERT_EQ(Taken(*port), "Z123456");
+  const auto& arrivals = port->Input().Arrivals();
+  ASSERT_GE(arrivals.size(), 2u);
+  const Arrival& first = arrivals.front();
+  const Arrival& last = arrivals.back();
+  EXPECT_EQ(last.bytes, "456");
+  EXPECT_GE(last.readMs - first.readMs, 140);
+  EXPECT_FALSE(ContinuesBurst(first, last)) << "a silence of 150 ms joined";
 }
 
 // A SIGINT during a blocking port wait ends it with EControlC. Runs in a child
@@ -202,7 +222,8 @@ TEST_F(PortTest, SignalsInterruptTheWaits) {
     void (*wait)(TerminalPort&);
   } cases[] = {
       {"WaitReadable", [](TerminalPort& p) { p.WaitReadable(5000); }},
-      {"ReadAvailable", [](TerminalPort& p) { p.ReadAvailable(5000); }},
+      {"the sleep", [](TerminalPort& p) { p.Pause(5000); }},
+      {"AwaitArrival", [](TerminalPort& p) { p.AwaitArrival(5000); }},
   };
   constexpr int kInterrupted = 10, kOtherError = 11, kNotInterrupted = 12;
   for (const auto& c : cases) {

@@ -1,15 +1,18 @@
 /* Test-only preload library: idle passes at full speed, and trigger files of
  * the run's own.
  *
- * RJLINK_FAST_PASSES=N: the service's first N main-loop sleeps (a nanosleep of
- * exactly 200 ms) return at once, and until then each readiness wait of at
- * most 20 ms (more than the frame intake's 10 ms steps) for reading on a
- * terminal descriptor, the pass's input waits, looks without waiting. Nothing
- * else changes: a pass still runs all its steps and counts as idle only when
- * no input is there. So the change poll, due after 1330 idle passes (about
- * 5 minutes), comes within a fraction of a second with N = 1330, and from the
- * pass that makes it on, every wait and sleep has its own length again (the
- * repeat of a table-change notice is 254 passes, about a minute, away).
+ * RJLINK_FAST_PASSES=N: the service's first N main-loop sleeps (a poll of
+ * exactly 200 ms for input on the terminal alone) return at once, and until
+ * then each of the pass's input waits (a poll of exactly 20 ms for input on
+ * the terminal alone) looks without waiting. The waits of the frame intake
+ * (other lengths) and of the HTTP exchange (more descriptors) are left alone.
+ * Nothing else changes: a pass still runs all its steps and counts as idle
+ * only when no input is there, and a sleep or wait that comes back with
+ * nothing has run its course for the service. So the change poll, due after
+ * 1330 idle passes (about 5 minutes), comes within a fraction of a second
+ * with N = 1330, and from the pass that makes it on, every wait and sleep has
+ * its own length again (the repeat of a table-change notice is 254 passes,
+ * about a minute, away).
  *
  * RJLINK_TRIGGER_DIR=DIR: the trigger files "/zamestnanci" and "/kategorie"
  * are looked for and deleted as DIR/zamestnanci and DIR/kategorie, so that a
@@ -20,13 +23,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
-#include <time.h>
+#include <poll.h>
 #include <unistd.h>
 
-#define PASS_SLEEP_NS 200000000L /* the main loop's 200 ms */
-#define PASS_WAIT_MAX_US 20000L  /* the pass's input waits */
-#define FRAME_STEP_US 10000L     /* the frame intake's steps, never shortened */
+#define PASS_SLEEP_MS 200 /* the main loop's sleep */
+#define PASS_WAIT_MS 20   /* the pass's input waits */
 
 static long sleepsShortened = 0;
 
@@ -36,29 +37,28 @@ static int FastMode(void) {
   return n != NULL && sleepsShortened < atol(n);
 }
 
-typedef int (*nanosleep_fn)(const struct timespec*, struct timespec*);
+typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
+typedef int (*poll_chk_fn)(struct pollfd*, nfds_t, int, size_t);
 
-int nanosleep(const struct timespec* req, struct timespec* rem) {
-  if (req != NULL && req->tv_sec == 0 && req->tv_nsec == PASS_SLEEP_NS && FastMode()) {
-    ++sleepsShortened;
-    return 0;
-  }
-  nanosleep_fn next = (nanosleep_fn)dlsym(RTLD_NEXT, "nanosleep");
-  return next(req, rem);
+/* Whether this poll is one of the pass's waits or its sleep, in fast mode;
+ * then it only looks. */
+static int Shorten(struct pollfd* fds, nfds_t nfds, int timeout) {
+  if (fds == NULL || nfds != 1 || fds[0].events != POLLIN || !isatty(fds[0].fd)) return 0;
+  if (timeout != PASS_SLEEP_MS && timeout != PASS_WAIT_MS) return 0;
+  if (!FastMode()) return 0;
+  if (timeout == PASS_SLEEP_MS) ++sleepsShortened;
+  return 1;
 }
 
-typedef int (*select_fn)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  poll_fn next = (poll_fn)dlsym(RTLD_NEXT, "poll");
+  return next(fds, nfds, Shorten(fds, nfds, timeout) ? 0 : timeout);
+}
 
-int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
-           struct timeval* timeout) {
-  select_fn next = (select_fn)dlsym(RTLD_NEXT, "select");
-  if (readfds != NULL && writefds == NULL && timeout != NULL && timeout->tv_sec == 0 &&
-      timeout->tv_usec > FRAME_STEP_US && timeout->tv_usec <= PASS_WAIT_MAX_US && nfds > 0 &&
-      isatty(nfds - 1) && FastMode()) {
-    struct timeval none = {0, 0};
-    return next(nfds, readfds, writefds, exceptfds, &none);
-  }
-  return next(nfds, readfds, writefds, exceptfds, timeout);
+/* The fortified entry that _FORTIFY_SOURCE builds call instead of poll. */
+int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
+  poll_chk_fn next = (poll_chk_fn)dlsym(RTLD_NEXT, "__poll_chk");
+  return next(fds, nfds, Shorten(fds, nfds, timeout) ? 0 : timeout, fdslen);
 }
 
 /* The path to use for `path`: a trigger file moved into RJLINK_TRIGGER_DIR. */

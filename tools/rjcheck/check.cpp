@@ -43,15 +43,19 @@ constexpr std::string_view kSubjectLog = "Prenos subjektu do RJ, index=";
 constexpr std::string_view kPermissionLog = "Prenos opravneni do RJ, kategorie=";
 
 // The terminal's side of the line: every byte written is kept; nothing ever
-// arrives.
-class RecordingPort : public rjlink::TerminalPort {
+// arrives, and no time passes.
+class RecordingLine : public rjlink::LineDevice {
  public:
-  bool WaitWritable(int) override { return true; }
-  bool WaitReadable(int) override { return false; }
-  std::string ReadAvailable(int) override { rjlink::ThrowSerialError(rjlink::kSerialTimeout); }
-  void WriteByte(std::uint8_t byte) override { wire.push_back(static_cast<char>(byte)); }
-  void DrainOutput() override {}
-  void DiscardBuffers() override {}
+  long long NowMs() override { return 0; }
+  rjlink::LineReadiness Wait(int, bool forOutput) override { return {false, forOutput}; }
+  std::string Read() override { return {}; }
+  bool TryWrite(std::uint8_t byte) override {
+    wire.push_back(static_cast<char>(byte));
+    return true;
+  }
+  int OutputPending() override { return 0; }
+  void Drain() override {}
+  int Descriptor() override { return -1; }
 
   std::string wire;
 };
@@ -425,11 +429,11 @@ bool Clean(const Verdict& verdict) {
 
 Verdict JudgeReplyFile(ReplyKind kind, bool wantText, rjlink::Env& env) {
   CapturingEnv capture(&env);
-  auto port = std::make_unique<RecordingPort>();
-  RecordingPort* wire = port.get();
+  auto line = std::make_unique<RecordingLine>();
+  RecordingLine* wire = line.get();
   rjlink::Service service;
   service.env = &capture;
-  service.port = std::move(port);
+  service.port = std::make_unique<rjlink::TerminalPort>(std::move(line));
 
   Verdict v;
   v.kind = kind;

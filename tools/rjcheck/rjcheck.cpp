@@ -20,6 +20,7 @@
 #include "server/posix_env.h"
 #include "server/reply_files.h"
 #include "server/requests.h"
+#include "terminal/port_lock.h"
 #include "terminal/terminal_port.h"
 
 namespace {
@@ -128,8 +129,8 @@ Options ParseOptions(int argc, char** argv) {
 class LiveEnv : public rjlink::EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;
-  void HttpGet(const std::string& url, const std::string& bodyPath) override {
-    rjlink::FetchUrlToFile(url, bodyPath, rjlink::HttpOptions{}, &outcome);
+  void HttpGet(const std::string& url, rjlink::File& body, rjlink::LineWatch*) override {
+    rjlink::FetchUrl(url, body.Fd(), rjlink::HttpOptions{}, nullptr, &outcome);
   }
   rjlink::HttpOutcome outcome;
 };

@@ -1,0 +1,137 @@
+#include "terminal/port_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/errors.h"
+#include "test_support.h"
+
+namespace rjlink {
+namespace {
+
+using testing::ReadFile;
+using testing::RunInChild;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string HdbLock(long pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%10ld\n", pid);
+  return text;
+}
+
+pid_t DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// What LockDevice did, as text: "locked", or the error's message.
+std::string TryLock(const std::string& path) {
+  try {
+    LockDevice(path);
+    return "locked";
+  } catch (const ServiceError& e) {
+    return e.what();
+  }
+}
+
+// Any local user can make the lock file huge without using the disk (a
+// sparse file). Only its first bytes are read: a live owner is still seen, a
+// stale one still taken over, at once and in little memory.
+TEST(PortLockTest, AHugeSparseLockFileIsReadByItsFirstBytes) {
+  constexpr off_t kHuge = 16LL << 30;
+  constexpr rlim_t kMemory = 256 << 20;
+  const struct {
+    const char* name;
+    std::string content;
+    std::string outcome;
+    pid_t owner;  // what LiveLockOwner reports
+  } cases[] = {
+      {"a live owner", HdbLock(getppid()), "Communication error 9991: Port owned by other process",
+       getppid()},
+      {"a dead owner", HdbLock(DeadPid()), "locked", 0},
+      {"no number at all", "", "locked", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Join("LCK..ttyS40");
+    WriteFile(path, c.content);
+    ASSERT_EQ(truncate(path.c_str(), kHuge), 0);
+    testing::ChildOutcome out = RunInChild(
+        [&]() -> std::string {
+          struct rlimit limit {
+            kMemory, kMemory
+          };
+          setrlimit(RLIMIT_AS, &limit);
+          std::string owner = std::to_string(LiveLockOwner(path));
+          return owner + " " + TryLock(path);
+        },
+        5000);
+    EXPECT_TRUE(out.finished) << c.name << ": still reading";
+    EXPECT_EQ(out.output, std::to_string(c.owner) + " " + c.outcome) << c.name;
+  }
+}
+
+// A service that does not run as root meets a stale lock of another user in
+// the shared lock directory (sticky, so only the owner may delete it; mode
+// 0666, so anyone may write it): it takes the file over in place. A link
+// there is still never followed.
+TEST(PortLockTest, AStaleLockItMayNotDeleteIsTakenOverInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir dir;
+  const std::string lockDir = dir.Join("lock");
+  ASSERT_EQ(mkdir(lockDir.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+  chmod(dir.Path().c_str(), 0755);
+  const std::string path = lockDir + "/LCK..ttyS40";
+  const std::string victim = dir.Join("victim");
+  const struct {
+    const char* name;
+    bool link;
+    std::string outcome;
+  } cases[] = {
+      {"a stale regular file", false, "locked"},
+      {"a link to root's file", true, "I/O error 1"},
+  };
+  for (const auto& c : cases) {
+    unlink(path.c_str());
+    WriteFile(victim, "root's own");
+    if (c.link) {
+      ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    } else {
+      WriteFile(path, HdbLock(DeadPid()));
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+    struct stat before {};
+    lstat(path.c_str(), &before);
+    testing::ChildOutcome out = RunInChild([&]() -> std::string {
+      if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return "setuid failed";
+      return TryLock(path) + " " + std::to_string(getpid());
+    });
+    const std::string pid = out.output.substr(out.output.rfind(' ') + 1);
+    EXPECT_EQ(out.output, c.outcome + " " + pid) << c.name;
+    struct stat after {};
+    lstat(path.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": replaced, not taken over";
+    if (!c.link) {
+      EXPECT_EQ(ReadFile(path), HdbLock(std::stol(pid))) << c.name;
+      EXPECT_EQ(after.st_mode & 07777, 0666u) << c.name;
+    }
+    EXPECT_EQ(ReadFile(victim), "root's own") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rjlink
