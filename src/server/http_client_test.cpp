@@ -13,10 +13,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "http_test_server.h"
+#include "terminal/terminal_port.h"
 #include "test_support.h"
 
 namespace rjlink {
@@ -305,6 +310,86 @@ TEST_F(HttpExchangeTest, IdleLimitCountsOnlyWaitsWithoutData) {
   for (char c : std::string("abcde")) slow.ThenPause(600).ThenSend(std::string(1, c));
   HttpTestServer server(slow);
   EXPECT_EQ(Fetch(server.BaseUrl() + "/", 1500), "abcde");
+}
+
+// A line watch on one end of a pipe: notes when each arrival was taken in,
+// and checks that every wait was preceded by a look at the line.
+class PipeWatch : public LineWatch {
+ public:
+  PipeWatch() {
+    if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+  }
+  ~PipeWatch() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int WatchedDescriptor() override { return fds_[0]; }
+  void CatchUp() override { ++lookedBeforeWait; }
+  void TakeArrivals() override {
+    char buffer[64];
+    ssize_t n = read(fds_[0], buffer, sizeof buffer);
+    if (n > 0) taken.push_back({std::string(buffer, static_cast<std::size_t>(n)), Clock::now()});
+  }
+  void Send(const std::string& bytes) { (void)!write(fds_[1], bytes.data(), bytes.size()); }
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<std::string, Clock::time_point>> taken;
+  int lookedBeforeWait = 0;
+
+ private:
+  int fds_[2];
+};
+
+// While the server takes its time, the terminal's line is read as it
+// arrives, each piece at once, not when the exchange is over.
+TEST_F(HttpExchangeTest, TheLineIsReadAsItArrivesWhileTheServerTakesItsTime) {
+  HttpReply slow;
+  slow.ThenPause(1500).ThenSend(OkReply("stored"));
+  HttpTestServer server(slow);
+  PipeWatch watch;
+  std::vector<PipeWatch::Clock::time_point> sent;
+  std::thread terminal([&] {
+    for (const char* piece : {"Z\x02\x01", "\x07\x03"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      sent.push_back(PipeWatch::Clock::now());
+      watch.Send(piece);
+    }
+  });
+  File body = CreateForWriting(kBody);
+  FetchUrl(server.BaseUrl() + "/", body.Fd(), HttpOptions{}, &watch);
+  body.Close();
+  terminal.join();
+  EXPECT_EQ(ReadFile(kBody), "stored");
+  ASSERT_EQ(watch.taken.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto lateMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(watch.taken[i].second - sent[i]);
+    EXPECT_LT(lateMs.count(), 100) << "piece " << i << " was read late";
+  }
+  EXPECT_EQ(watch.taken[0].first, "Z\x02\x01");
+  EXPECT_GE(watch.lookedBeforeWait, 2);
+}
+
+// A failure to read the line ends the exchange with its error.
+TEST_F(HttpExchangeTest, AnErrorReadingTheLineEndsTheExchange) {
+  class FailingWatch : public PipeWatch {
+   public:
+    void TakeArrivals() override { ThrowSerialError(5); }
+  };
+  HttpReply slow;
+  slow.ThenPause(3000).ThenSend(OkReply("stored"));
+  HttpTestServer server(slow);
+  FailingWatch watch;
+  watch.Send("x");
+  File body = CreateForWriting(kBody);
+  const auto start = PipeWatch::Clock::now();
+  try {
+    FetchUrl(server.BaseUrl() + "/", body.Fd(), HttpOptions{}, &watch);
+    ADD_FAILURE() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_STREQ(e.what(), "Communication error 5: SynaSer error: 5");
+  }
+  EXPECT_LT(PipeWatch::Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(HttpExchangeTest, IdleLimitEndsAStalledReplyWithWhatArrived) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/requests.h"
 #include "test_support.h"
 
 namespace rjlink {
@@ -270,6 +276,117 @@ TEST_F(PollTest, DispatchesEachCommand) {
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].bytes, c.sent[i].bytes);
     EXPECT_EQ(service_.state.pendingRequest, 0);
   }
+}
+
+// ---- the line keeps its timing whatever the service is doing --------------------
+
+// `wire` as the terminal sends it, one byte every 4.6 ms from `atMs` on.
+void ArriveAtLineSpeed(FakePort& port, long long atMs, const std::string& wire) {
+  for (std::size_t i = 0; i < wire.size(); ++i)
+    port.QueueInputAt(atMs + static_cast<long long>(i * 46 / 10), wire.substr(i, 1));
+}
+
+// A cut EventReport ('Z' and five bytes), a silence longer than a frame
+// allows, and the terminal's next, whole EventReport, arriving while the
+// service sleeps, while it waits for the server, or while its output drains.
+// Only whole events are ever posted; spliced, the two would make an event of
+// index 4386 and a month 0.
+TEST_F(PollTest, ACutFrameAndTheNextNeverMakeOneEvent) {
+  const FrameBuffer first = MakeFrame({kEventReport, 0, 9, 1, 1, 1, 8, 0, 0, 1, 1, 24, 0});
+  const FrameBuffer cut = MakeFrame({kEventReport, 0x11, 0x22, 3, 4, 90, 2, 1, 44, 3, 0, 2, 0});
+  const FrameBuffer whole = MakeFrame({kEventReport, 1, 2, 3, 0, 2, 7, 30, 15, 2, 3, 24, 0});
+  const std::string fragment = TerminalFrame(cut).substr(0, 6);
+  const std::string kStoredReply = "---OK---\r\nUlozeno\r\n" + std::string(20, '.') + "\r\n";
+  // The cut frame from `atMs`, the whole one after a silence of 160 ms.
+  auto speak = [&](long long atMs) {
+    ArriveAtLineSpeed(*port_, atMs, fragment);
+    ArriveAtLineSpeed(*port_, atMs + 23 + 160, TerminalFrame(whole));
+  };
+  auto url = [&](const FrameBuffer& f) {
+    return BuildRequestUrl(RequestKind::kEventPost, service_.settings, f);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<FrameBuffer> posted;
+  } cases[] = {
+      {"while the service sleeps",
+       [&] {
+         PollOnce(service_);
+         speak(port_->NowMs() + 10);
+       },
+       {whole}},
+      {"while the server takes 1.5 s over the event before",
+       [&] {
+         ArriveAtLineSpeed(*port_, port_->NowMs(), TerminalFrame(first));
+         env_.duringHttp = [&] {
+           env_.duringHttp = nullptr;
+           speak(port_->NowMs() + 100);
+           port_->Pause(1500);
+         };
+       },
+       {first, whole}},
+      {"while a table transfer drains",
+       [&] {
+         std::string tables;
+         for (int i = 0; i < 20; ++i) tables += std::to_string(i) + "|0102030405AB|0730|5|-90\n";
+         env_.replies.push_front(tables);
+         port_->line.outputCapacity = 4096;
+         port_->line.reportsOutputQueue = true;
+         port_->line.drainTakesTime = true;  // unwatched, the drain would pass it all
+         const std::size_t transfer = 22 * 19;  // TablesBegin, 20 records, TablesEnd
+         port_->line.afterWrite = [&, transfer] {
+           if (port_->line.written.size() == transfer) speak(port_->NowMs() + 10);
+         };
+         port_->QueueInput(TerminalFrame(MakeFrame({kTableRequest})));
+       },
+       {whole}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.urls.clear();
+    env_.replies.assign(3, kStoredReply);
+    auto fresh = std::make_unique<FakePort>();
+    port_ = fresh.get();
+    service_.port = std::move(fresh);
+    c.arrange();
+    Passes(20);
+    std::vector<std::string> events;
+    for (const std::string& u : env_.urls)
+      if (u.find("prikaz=2") != std::string::npos) events.push_back(u);
+    std::vector<std::string> expected;
+    for (const FrameBuffer& f : c.posted) expected.push_back(url(f));
+    EXPECT_EQ(events, expected);
+  }
+}
+
+// The frame already taken goes to the server at once, however the line goes
+// on behind it: a trickle of noise (a byte every 45 ms) does not hold it back
+// past the moment the frame would have been read anyway.
+TEST_F(PollTest, NoiseBehindAFrameDoesNotDelayItsRequest) {
+  const long long start = port_->NowMs();
+  ArriveAtLineSpeed(*port_, start, TerminalFrame(MakeFrame({kEventReport, 0, 7, 3, 0, 2, 7, 5})));
+  for (long long t = start + 120; t < start + 20000; t += 45) port_->QueueInputAt(t, "\x11");
+  long long requestedAtMs = -1;
+  env_.duringHttp = [&] { requestedAtMs = port_->NowMs(); };
+  Passes(1);
+  ASSERT_EQ(env_.urls.size(), 1u);
+  EXPECT_LE(requestedAtMs - start, kFrameReadPointMs);
+}
+
+// One noise byte on a silent line (a terminal switched off, a loose cable):
+// the pass that meets it goes on, and the change poll comes on time, one
+// pass later than without it (that pass was not idle).
+TEST_F(PollTest, ALoneNoiseByteDoesNotHoldThePass) {
+  Passes(1000);
+  const long long noiseAt = port_->NowMs() + 100;
+  port_->QueueInputAt(noiseAt, "\x11");
+  Passes(331);
+  EXPECT_EQ(ChangePolls(), 0);
+  Passes(1);
+  EXPECT_EQ(ChangePolls(), 1);
+  // 1332 cycles of 240 ms, and the gap the intake waited for the noise.
+  EXPECT_LE(port_->NowMs(), 1332L * (2 * kInputWaitMs + kPassSleepMs) + kFrameGapMs + 1);
 }
 
 }  // namespace

@@ -62,10 +62,12 @@ Arrivals Join(std::initializer_list<Arrivals> parts) {
 
 // The frames the service takes from `arrivals` in passes as the main loop
 // runs them (the pass's input test, the frame intake, the 200 ms sleep),
-// until line time `untilMs`.
+// until line time `untilMs`. With `busyMs`, the service first waits that
+// long for something else (a server, say), watching the line.
 std::vector<std::string> TakeFrames(FakePort& port, const Arrivals& arrivals,
-                                    long long untilMs = 5000) {
+                                    long long untilMs = 5000, int busyMs = 0) {
   for (const auto& [atMs, bytes] : arrivals) port.QueueInputAt(atMs, bytes);
+  if (busyMs > 0) port.Pause(busyMs);
   std::vector<std::string> taken;
   while (port.line.nowMs < untilMs) {
     FrameBuffer frame = MakeFrame({0xEE, 0xEE, 0xEE});
@@ -188,12 +190,17 @@ TEST(ReceiveFrameTest, WhatFollowsAFrameIsDiscardedByTheClock) {
        AtLineSpeed(goodEnd + kFrameGapMs + 5, kOtherWire),
        {Bytes(kOther)}},
   };
-  for (const auto& c : cases) {
-    FakePort port;
-    std::vector<std::string> expected = {Bytes(kGood)};
-    expected.insert(expected.end(), c.taken.begin(), c.taken.end());
-    EXPECT_EQ(TakeFrames(port, Join({AtLineSpeed(0, kGoodWire), c.after}), 2000), expected)
-        << c.name;
+  // Whether the frames come while the pass reads them or all while the
+  // service waits for the server, the same are taken.
+  for (int busyMs : {0, 600}) {
+    for (const auto& c : cases) {
+      FakePort port;
+      std::vector<std::string> expected = {Bytes(kGood)};
+      expected.insert(expected.end(), c.taken.begin(), c.taken.end());
+      EXPECT_EQ(TakeFrames(port, Join({AtLineSpeed(0, kGoodWire), c.after}), 2000, busyMs),
+                expected)
+          << c.name << (busyMs > 0 ? ", all of it during an exchange" : "");
+    }
   }
 }
 
@@ -256,14 +263,24 @@ TEST(ReceiveFrameTest, TheFrameWaitGivesWay) {
 // service busy elsewhere) may have come at any time in it: they are never
 // joined with what came before it.
 TEST(ReceiveFrameTest, AnUnwatchedStretchJoinsNothingAcrossIt) {
-  FakePort port;
-  port.QueueInputAt(0, "Z\x02\x01\x07\x03");
-  ASSERT_TRUE(port.WaitReadable(20));  // the fragment is read at once
-  port.QueueInputAt(150, kGoodWire);
-  port.line.Advance(300);  // busy: nobody reads the line
-  FrameBuffer frame;
-  ASSERT_TRUE(ReceiveFrame(port, frame));
-  EXPECT_EQ(Bytes(frame), Bytes(kGood));
+  const std::string fragment("Z\x02\x01\x07\x03", 5);
+  {
+    // The fragment read at once, the frame during the stretch.
+    FakePort port;
+    port.QueueInputAt(0, fragment);
+    ASSERT_TRUE(port.WaitReadable(20));
+    port.QueueInputAt(150, kGoodWire);
+    port.line.Advance(300);  // busy: nobody reads the line
+    EXPECT_EQ(TakeFrames(port, {}, 1000), std::vector<std::string>{Bytes(kGood)});
+  }
+  {
+    // The fragment during the stretch, the frame right after it.
+    FakePort port;
+    port.QueueInputAt(10, fragment);
+    port.line.Advance(300);
+    port.QueueInputAt(310, kGoodWire);
+    EXPECT_EQ(TakeFrames(port, {}, 1000), std::vector<std::string>{Bytes(kGood)});
+  }
 }
 
 // When the intake is full, what comes is dropped and counted, and nothing is
@@ -278,7 +295,9 @@ TEST(ReceiveFrameTest, AFullIntakeKeepsTheOldestAndJoinsNothingAcrossTheLoss) {
   FrameBuffer frame = MakeFrame({0xEE});
   ASSERT_TRUE(port.WaitReadable(20));
   EXPECT_EQ(port.Input().LostBytes(), 11u + kGoodWire.size());
+  const long long before = port.NowMs();
   EXPECT_FALSE(ReceiveFrame(port, frame)) << "a frame was made across the lost bytes";
+  EXPECT_EQ(port.NowMs(), before) << "a burst cut by a loss is over at once";
   // Later bytes are taken again.
   port.QueueInputAt(port.NowMs() + 500, kGoodWire);
   EXPECT_EQ(TakeFrames(port, {}, port.NowMs() + 1000), std::vector<std::string>{Bytes(kGood)});

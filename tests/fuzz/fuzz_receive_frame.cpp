@@ -1,149 +1,186 @@
-// ReceiveFrame over arbitrary byte streams with arbitrary arrival timing.
+// The frame intake over arbitrary byte streams, arriving at arbitrary times
+// while the service does what it does between two intakes: the pass's input
+// test, the sleep, an exchange with the server (all watching the line), or a
+// short stretch of work in which nobody reads the line.
 //
-// The input is a script of arrivals. Each arrival is one control byte and up to
-// 32 bytes: the low five bits + 1 are the count of bytes that arrive together,
-// the high three bits pick the silence before them from kSilenceMs. The port
-// keeps a virtual clock: a readiness wait that finds nothing lets its whole
-// time-out pass, and bytes become readable
-// when the clock reaches their arrival. When the script is used up and nothing
-// is left to read, the port throws a private sentinel, which ends the frame
-// wait that otherwise never ends.
+// The input is a script of arrivals. Each arrival is one control byte and up
+// to 32 bytes: the low five bits + 1 are the count of bytes that arrive
+// together (an adapter hands a burst on at once), the high three bits pick the
+// silence before them from kSilenceMs; the bytes take their time on the line
+// (kByteMs each) before they arrive. What the service does between intakes
+// comes from a generator seeded by the input.
 //
-// Every frame taken must be the sixteen bytes that followed a 'Z' in what the
-// port handed out, in one stretch, and the port's input must be discarded
-// after it. The stretch must also have arrived with no silence longer than
-// kFrameGapMs inside it: a fragment cut by a longer silence must never be
-// spliced with later bytes.
+// Every frame taken must be the sixteen bytes after a 'Z' of the stream, and
+// no two consecutive bytes of it (the 'Z' included) may have arrived further
+// apart than kFrameGapMs: a fragment cut by a longer silence is never spliced
+// with later bytes. And every frame that came alone (nothing else on the line
+// for kAloneMs around it) with no silence longer than the bound inside must
+// be taken: no frame the pass's read would find whole is dropped.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "fuzz_support.h"
 #include "terminal/frames.h"
+#include "terminal/line_device.h"
 
 using namespace rjlink;
 using rjlink::fuzz::Check;
 
 namespace {
 
-// Silences before an arrival: back to back, USB-adapter bursts, and silences
-// that cut a frame.
-constexpr int kSilenceMs[8] = {0, 5, 16, 40, 60, 90, 150, 400};
+// Silences before an arrival: back to back, USB-adapter bursts, silences a
+// frame may hold, and silences that cut a frame.
+constexpr int kSilenceMs[8] = {0, 5, 16, 40, 90, 119, 150, 400};
 constexpr std::size_t kMaxArrival = 32;  // bytes in one arrival (five bits + 1)
+constexpr long long kByteMs = 5;         // a byte on the line at 2400 baud 8N2, rounded up
+constexpr long long kAloneMs = 400;      // the quiet around a frame that came alone
+constexpr int kLongestExchangeMs = 1500;
 
-struct ScriptEnd {};
-
-struct Arrival {
-  long atMs = 0;  // virtual time of arrival
+struct Timed {
+  long long atMs = 0;
   std::string bytes;
 };
 
-// One byte handed out by ReadAvailable, with the time it arrived.
+// One byte of the stream with the time it was handed to the service.
 struct Delivered {
   char byte;
-  long atMs;
+  long long atMs;
 };
 
-class ScriptPort : public TerminalPort {
+// A serial device with a line clock: the script's bytes become readable at
+// their times; time passes in waits and in stretches the harness makes.
+class ScriptLine : public LineDevice {
  public:
-  explicit ScriptPort(std::deque<Arrival> script) : script_(std::move(script)) {}
+  explicit ScriptLine(std::deque<Timed> script) : script_(std::move(script)) {}
 
-  bool WaitReadable(int timeoutMs) override {
-    Check(timeoutMs >= 0, "negative readiness time-out");
-    if (Arrived()) return true;
-    if (script_.empty()) throw ScriptEnd{};
-    if (script_.front().atMs <= nowMs + timeoutMs) {
-      nowMs = script_.front().atMs;
-      return true;
+  long long NowMs() override { return nowMs; }
+  LineReadiness Wait(int timeoutMs, bool forOutput) override {
+    Check(timeoutMs >= 0, "negative wait");
+    Check(!forOutput, "the intake waited for output");
+    const long long next = script_.empty() ? std::numeric_limits<long long>::max() : script_.front().atMs;
+    if (next <= nowMs + timeoutMs) {
+      nowMs = std::max(nowMs, next);
+      return {true, false};
     }
     nowMs += timeoutMs;
-    return false;
+    return {};
   }
-
-  std::string ReadAvailable(int timeoutMs) override {
-    if (!Arrived() && !script_.empty() && script_.front().atMs <= nowMs + timeoutMs)
-      nowMs = script_.front().atMs;
-    // The product reads only after a readiness wait has seen input; a read
-    // that times out would end the service with error 9997.
-    Check(Arrived(), "ReadAvailable with no input (error 9997 would end the service)");
-    std::string chunk;
-    while (Arrived()) {
+  std::string Read() override {
+    std::string bytes;
+    while (!script_.empty() && script_.front().atMs <= nowMs) {
       for (char c : script_.front().bytes) delivered.push_back({c, script_.front().atMs});
-      chunk += script_.front().bytes;
+      bytes += script_.front().bytes;
       script_.pop_front();
     }
-    ++reads;
-    return chunk;
+    return bytes;
   }
+  bool TryWrite(std::uint8_t) override { fuzz::Fail("the intake wrote to the terminal"); }
+  int OutputPending() override { return 0; }
+  void Drain() override {}
+  int Descriptor() override { return -1; }
 
-  bool WaitWritable(int) override { return true; }
-  void WriteByte(std::uint8_t) override { fuzz::Fail("ReceiveFrame wrote to the terminal"); }
-  void DrainOutput() override {}
-  void DiscardBuffers() override {
-    while (Arrived()) script_.pop_front();
-    discardedAfterRead = reads;
-  }
+  bool Done() const { return script_.empty(); }
 
-  long nowMs = 0;
+  long long nowMs = 0;
   std::vector<Delivered> delivered;
-  int reads = 0;
-  int discardedAfterRead = -1;  // the read count at the last discard
 
  private:
-  bool Arrived() const { return !script_.empty() && script_.front().atMs <= nowMs; }
-
-  std::deque<Arrival> script_;
+  std::deque<Timed> script_;
 };
 
-// Whether `frame` is the sixteen bytes after a 'Z' of what was handed out
-// from position `from` on, and, when `unbroken`, whether such a 'Z' and its
-// sixteen bytes arrived with no silence longer than kFrameGapMs among them.
-// (The same bytes may stand in the stream more than once, an earlier time cut
-// by a silence: any one unbroken occurrence clears the frame.)
-bool FollowsMarker(const std::vector<Delivered>& out, std::size_t from, const FrameBuffer& frame,
-                   bool unbroken) {
-  for (std::size_t z = from; z + 16 < out.size(); ++z) {
+std::string Bytes16(const FrameBuffer& frame) { return std::string(frame.bytes.begin(), frame.bytes.end()); }
+
+// Whether `frame` is the sixteen bytes after some 'Z' of the stream with no
+// gap longer than the bound from the 'Z' to its sixteenth byte.
+bool UnbrokenAfterMarker(const std::vector<Delivered>& out, const std::string& frame) {
+  for (std::size_t z = 0; z + 16 < out.size(); ++z) {
     if (out[z].byte != kFrameMarker) continue;
     bool same = true;
     for (std::size_t i = 0; i < 16 && same; ++i) {
-      same = static_cast<std::uint8_t>(out[z + 1 + i].byte) == frame.bytes[i];
-      if (unbroken) same = same && out[z + 1 + i].atMs - out[z + i].atMs <= kFrameGapMs;
+      same = out[z + 1 + i].byte == frame[i] && out[z + 1 + i].atMs - out[z + i].atMs <= kFrameGapMs;
     }
     if (same) return true;
   }
   return false;
 }
 
+// The frames of the script that came alone: an arrival run starting with a
+// 'Z', seventeen bytes in all, no silence over the bound inside, and nothing
+// else within kAloneMs before or after.
+std::vector<std::string> FramesAlone(const std::deque<Timed>& script) {
+  std::vector<Delivered> all;
+  for (const Timed& t : script)
+    for (char c : t.bytes) all.push_back({c, t.atMs});
+  std::vector<std::string> alone;
+  for (std::size_t z = 0; z + 16 < all.size(); ++z) {
+    if (all[z].byte != kFrameMarker) continue;
+    const bool quietBefore = z == 0 || all[z].atMs - all[z - 1].atMs >= kAloneMs;
+    const bool quietAfter = z + 17 == all.size() || all[z + 17].atMs - all[z + 16].atMs >= kAloneMs;
+    bool unbroken = true;
+    for (std::size_t i = 1; i <= 16; ++i) unbroken = unbroken && all[z + i].atMs - all[z + i - 1].atMs <= kFrameGapMs;
+    if (!quietBefore || !quietAfter || !unbroken) continue;
+    std::string frame;
+    for (std::size_t i = 1; i <= 16; ++i) frame.push_back(all[z + i].byte);
+    alone.push_back(frame);
+  }
+  return alone;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::deque<Arrival> script;
-  long clock = 0;
+  std::deque<Timed> script;
+  long long clock = 0;
+  std::uint32_t seed = 2166136261u;
   for (std::size_t i = 0; i < size;) {
     const std::uint8_t control = data[i++];
+    seed = (seed ^ control) * 16777619u;
     std::size_t count = std::min<std::size_t>(control % kMaxArrival + 1u, size - i);
-    clock += kSilenceMs[control >> 5];
+    clock += kSilenceMs[control >> 5] + static_cast<long long>(count) * kByteMs;
     script.push_back({clock, std::string(reinterpret_cast<const char*>(data + i), count)});
     i += count;
   }
+  const std::vector<std::string> alone = FramesAlone(script);
+  auto roll = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
 
-  ScriptPort port(std::move(script));
-  std::size_t seen = 0;  // delivered bytes before the current intake
-  for (;;) {
+  auto owned = std::make_unique<ScriptLine>(script);
+  ScriptLine* line = owned.get();
+  TerminalPort port(std::move(owned));
+  std::map<std::string, int> taken;
+  for (int cycles = 0; !line->Done() || !port.Input().Empty(); ++cycles) {
+    Check(cycles < 100000, "the intake never emptied");
     FrameBuffer frame;
-    try {
-      ReceiveFrame(port, frame);
-    } catch (const ScriptEnd&) {
-      break;
+    if (port.WaitReadable(20) && ReceiveFrame(port, frame)) {
+      const std::string bytes = Bytes16(frame);
+      Check(UnbrokenAfterMarker(line->delivered, bytes),
+            "a frame that is not sixteen unbroken bytes after a 'Z' (spliced across a silence?)");
+      ++taken[bytes];
     }
-    Check(FollowsMarker(port.delivered, seen, frame, false),
-          "a frame that is not the sixteen bytes after a 'Z' of the stream");
-    Check(FollowsMarker(port.delivered, seen, frame, true),
-          "a frame spliced across a silence longer than the gap bound");
-    Check(port.discardedAfterRead == port.reads, "input not discarded after a frame");
-    seen = port.delivered.size();
+    switch (roll(4)) {
+      case 0:
+        port.Pause(static_cast<int>(roll(kLongestExchangeMs)));  // an exchange
+        break;
+      case 1:
+        line->nowMs += roll(kFrameGapMs + 1);  // work, nobody reading the line
+        break;
+      default:
+        port.Pause(200);  // the sleep
+        break;
+    }
+  }
+  if (port.Input().LostBytes() == 0) {
+    for (const std::string& frame : alone) {
+      Check(taken[frame]-- > 0, "a frame that came alone and whole was dropped");
+    }
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -84,14 +85,16 @@ inline void WriteWhole(const char* path, std::string_view content) {
   if (std::fclose(f) != 0) Fail("harness: cannot close an input file");
 }
 
-// An Env for the pure steps: a fixed clock, sleeps that only count, real file
-// tests in the working directory, and a console log that is counted, not kept.
-// An HTTP request is a finding: no step under fuzzing makes one.
+// An Env for the pure steps: a fixed clock, real file tests and files in the
+// working directory, and a console log that is counted, not kept. An HTTP
+// request is a finding: no step under fuzzing makes one.
 class QuietEnv : public Env {
  public:
   LocalTime Now() override { return {2024, 3, 10, 7, 5, 9, 7}; }
-  void SleepMs(int ms) override { sleptMs += ms; }
-  bool PathExists(const std::string& path) override { return access(path.c_str(), F_OK) == 0; }
+  bool PathExists(const std::string& path) override {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+  }
   bool RemoveFile(const std::string& path) override { return unlink(path.c_str()) == 0; }
   bool RenameFile(const std::string& from, const std::string& to) override {
     return std::rename(from.c_str(), to.c_str()) == 0;
@@ -100,23 +103,30 @@ class QuietEnv : public Env {
     logBytes += piece.size();
     for (char c : piece) logLines += c == '\n';
   }
-  void HttpGet(const std::string&, const std::string&) override { Fail("unexpected HTTP request"); }
+  File OpenFile(const std::string& path) override { return OpenForReading(path); }
+  File CreateFile(const std::string& path, FileCreation creation) override {
+    return CreateForWriting(path, creation);
+  }
+  void HttpGet(const std::string&, File&, LineWatch*) override { Fail("unexpected HTTP request"); }
 
-  long sleptMs = 0;
   std::size_t logBytes = 0;
   std::size_t logLines = 0;
 };
 
-// A port that records what is written and never has input. Reading is a
-// finding: the reply handlers only send.
-class RecordingPort : public TerminalPort {
+// A line that records what is written and never has input, and on which
+// no time passes. Reading is a finding: the reply handlers only send.
+class RecordingLine : public LineDevice {
  public:
-  bool WaitWritable(int) override { return true; }
-  bool WaitReadable(int) override { return false; }
-  std::string ReadAvailable(int) override { Fail("unexpected read from the terminal"); }
-  void WriteByte(std::uint8_t byte) override { written.push_back(static_cast<char>(byte)); }
-  void DrainOutput() override {}
-  void DiscardBuffers() override {}
+  long long NowMs() override { return 0; }
+  LineReadiness Wait(int, bool forOutput) override { return {false, forOutput}; }
+  std::string Read() override { Fail("unexpected read from the terminal"); }
+  bool TryWrite(std::uint8_t byte) override {
+    written.push_back(static_cast<char>(byte));
+    return true;
+  }
+  int OutputPending() override { return 0; }
+  void Drain() override {}
+  int Descriptor() override { return -1; }
 
   // The frames written: each must be F0 F0 A5 and sixteen bytes.
   std::vector<FrameBuffer> Frames() const {
@@ -144,15 +154,15 @@ struct ReplyBench {
   explicit ReplyBench(std::string_view body) {
     EnterScratchDir();
     WriteWhole(kReplyTxt, body);
-    auto recording = std::make_unique<RecordingPort>();
+    auto recording = std::make_unique<RecordingLine>();
     port = recording.get();
     service.env = &env;
-    service.port = std::move(recording);
+    service.port = std::make_unique<TerminalPort>(std::move(recording));
   }
 
   QuietEnv env;
   Service service;
-  RecordingPort* port = nullptr;
+  RecordingLine* port = nullptr;
 };
 
 }  // namespace rjlink::fuzz
