@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -167,13 +168,15 @@ struct Relay {
   // Writes the settings with `serverUrl` + kScriptPath, starts the service
   // (with the modem-line shim and the write recorder) and reads its ClockSet.
   void Start(const std::string& serverUrl, const std::string& httpHost = "localhost",
-             int companyId = 0, const std::vector<std::string>& preload = {}) {
+             int companyId = 0, const std::vector<std::string>& preload = {},
+             bool machineTriggers = false) {
     runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber(), serverUrl + kScriptPath,
                                                       httpHost, companyId));
     RunOptions options;
     options.preloadShim = true;
     options.writeLog = writeLog;
     options.preload = preload;
+    options.machineTriggers = machineTriggers;
     ASSERT_EQ(runner.Start(options), "");
     ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.StderrText();
     const Transcript::Frame& clock = transcript.Frames()[0];
@@ -398,27 +401,28 @@ TEST(RelayTest, AnEventThatIsNotStoredGetsNoAcknowledgment) {
   for (const EventCase& c : cases) RunEventCase(c);
 }
 
+// The trigger files, here in the run's own directory (as every black-box run
+// has them): one notice for each arrival, both at once give one.
 TEST(RelayTest, ATriggerFileAnnouncesChangedTables) {
-  const std::string kEmployees = "/zamestnanci", kCategories = "/kategorie";
   const struct {
     const char* name;
     std::vector<std::string> triggers;
   } cases[] = {
-      {"employees", {kEmployees}},
-      {"categories", {kCategories}},
-      {"both at once: one notice", {kEmployees, kCategories}},
+      {"employees", {"zamestnanci"}},
+      {"categories", {"kategorie"}},
+      {"both at once: one notice", {"zamestnanci", "kategorie"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RootFileGuard guard({kEmployees, kCategories});
     HttpTestServer server(WebApp({}));
     Relay relay;
     ASSERT_NO_FATAL_FAILURE(relay.Start(server.BaseUrl()));
     // The ChipReport leaves its bytes 10-16 in the frame buffer.
     ASSERT_NO_FATAL_FAILURE(relay.Barrier());
-    for (const std::string& path : c.triggers) WriteFile(path, "");
+    for (const std::string& name : c.triggers) WriteFile(relay.runner.TriggerPath(name), "");
     ASSERT_TRUE(relay.transcript.WaitForFrames(2, kTriggerWaitMs)) << relay.transcript.Describe();
-    for (const std::string& path : c.triggers) EXPECT_FALSE(Exists(path)) << path;
+    for (const std::string& name : c.triggers)
+      EXPECT_FALSE(Exists(relay.runner.TriggerPath(name))) << name;
     // A further pass: the notice is not repeated.
     ASSERT_NO_FATAL_FAILURE(relay.Barrier());
 
@@ -430,6 +434,42 @@ TEST(RelayTest, ATriggerFileAnnouncesChangedTables) {
     EXPECT_TRUE(server.Requests().empty());
     relay.Stop();
   }
+}
+
+// A process named rjlink that watches the machine's own trigger files: one
+// started without a trigger directory of its own (as every run of these
+// tests has). 0 when there is none.
+pid_t MachineRjlink() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testing::ReadFile("/proc/" + pid + "/comm") != "rjlink\n") continue;
+    const std::string environ = testing::ReadFile("/proc/" + pid + "/environ");
+    if (environ.find("RJLINK_TRIGGER_DIR=") == std::string::npos) return std::stoi(pid);
+  }
+  return 0;
+}
+
+// The machine's own path, once: "/zamestnanci" (this test creates and removes
+// it). Where another rjlink runs, it would take the trigger, or its terminal
+// would be told of tables that did not change: the test does not run then.
+TEST(RelayTest, TheMachinesTriggerFileIsWatched) {
+  const std::string kEmployees = "/zamestnanci";
+  if (pid_t other = MachineRjlink()) {
+    GTEST_SKIP() << "rjlink (pid " << other << ") runs on this machine and watches "
+                 << kEmployees << ": the machine's trigger path is not tried beside it";
+  }
+  if (Exists(kEmployees)) GTEST_SKIP() << kEmployees << " exists already: not ours to take";
+  RootFileGuard guard({kEmployees});
+  HttpTestServer server(WebApp({}));
+  Relay relay;
+  ASSERT_NO_FATAL_FAILURE(relay.Start(server.BaseUrl(), "localhost", 0, {}, true));
+  ASSERT_NO_FATAL_FAILURE(relay.Barrier());
+  WriteFile(kEmployees, "");
+  ASSERT_TRUE(relay.transcript.WaitForFrames(2, kTriggerWaitMs)) << relay.transcript.Describe();
+  EXPECT_FALSE(Exists(kEmployees));
+  EXPECT_EQ(relay.transcript.Frames()[1].bytes[1], kTablesChanged);
+  relay.Stop();
 }
 
 // Sends SIGINT and expects the service to die by it, within

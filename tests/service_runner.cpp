@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -162,7 +163,7 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("RJLINK_MODEM_LOG=", 0) == 0 ||
-        entry.rfind("RJLINK_WRITE_LOG=", 0) == 0)
+        entry.rfind("RJLINK_WRITE_LOG=", 0) == 0 || entry.rfind("RJLINK_TRIGGER_DIR=", 0) == 0)
       continue;
     env.push_back(entry);
   }
@@ -170,6 +171,13 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   if (options.preloadShim) preload.push_back(RJLINK_MODEM_SHIM);
   if (!options.writeLog.empty()) preload.push_back(RJLINK_WRITE_RECORDER);
   preload.insert(preload.end(), options.preload.begin(), options.preload.end());
+  bool ownTriggerDir = false;
+  for (const std::string& entry : options.env) ownTriggerDir |= entry.rfind("RJLINK_TRIGGER_DIR=", 0) == 0;
+  if (!options.machineTriggers) {
+    if (std::find(preload.begin(), preload.end(), RJLINK_FAST_PASSES) == preload.end())
+      preload.push_back(RJLINK_FAST_PASSES);
+    if (!ownTriggerDir) env.push_back("RJLINK_TRIGGER_DIR=" + scratch_);
+  }
   for (std::string& library : preload) {
     std::string path = reachable(library);
     if (path.empty()) return "copy: " + library;
@@ -189,8 +197,7 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const bool isolate = !options.privateDevices.empty() || options.workBindMount ||
-                       !options.workTmpfs.empty() || !options.bindFiles.empty();
+  const bool isolate = true;  // the machine's serial devices are masked in every run
   // The files to copy into a tmpfs working directory.
   std::vector<std::pair<std::string, std::string>> workFiles;
   if (!options.workTmpfs.empty()) {
@@ -209,6 +216,14 @@ std::string ServiceRunner::Start(const RunOptions& options) {
       std::string name = slave.substr(slave.rfind('/') + 1);
       links.emplace_back(DevicePath(number), ptsCopy + "/" + name);
     }
+  }
+
+  // The machine's own serial devices (not the links of LinkedPty, which
+  // start at kFirstTestDevice), to be masked in the service's namespace.
+  std::vector<std::string> masked;
+  for (int n = 0; n < kFirstTestDevice && options.privateDevices.empty(); ++n) {
+    struct stat st {};
+    if (lstat(DevicePath(n).c_str(), &st) == 0 && S_ISCHR(st.st_mode)) masked.push_back(DevicePath(n));
   }
 
   int outPipe[2], errPipe[2], statusPipe[2];
@@ -241,6 +256,10 @@ std::string ServiceRunner::Start(const RunOptions& options) {
       if (unshare(CLONE_NEWNS) != 0) ChildFail(statusFd, "namespace: unshare");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         ChildFail(statusFd, "namespace: private /");
+      for (const std::string& device : masked) {
+        if (mount("/dev/null", device.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          ChildFail(statusFd, "namespace: mask the machine's serial device");
+      }
     }
     for (const auto& [source, target] : options.bindFiles)
       if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)

@@ -106,16 +106,24 @@ struct RunOptions {
   // Command-line arguments after the program name.
   std::vector<std::string> args;
   // Extra environment entries "NAME=VALUE" (the test's environment is
-  // inherited, less LD_PRELOAD, RJLINK_MODEM_LOG and RJLINK_WRITE_LOG).
+  // inherited, less LD_PRELOAD, RJLINK_MODEM_LOG, RJLINK_WRITE_LOG and
+  // RJLINK_TRIGGER_DIR).
   std::vector<std::string> env;
-  // When not empty: run in a private mount namespace where /var/lock is an
-  // empty tmpfs and /dev holds only the links /dev/ttyS<number> -> pty slave
-  // path given here. Start() fails with a text beginning "namespace:" when
-  // the system does not allow it (tests skip then).
+  // Watch the machine's own trigger files "/zamestnanci" and "/kategorie".
+  // By default the service looks for them in the scratch directory instead
+  // (ServiceRunner::TriggerPath; the preload tests/support/fast_passes.c), so
+  // that a run neither takes another rjlink's trigger nor gives it one.
+  bool machineTriggers = false;
+  // Every run is in a private mount namespace in which the machine's serial
+  // devices /dev/ttyS0 to /dev/ttyS39 are /dev/null: a build under test that
+  // maps its port wrongly can never reach a real line (/dev/ttyS0 is often
+  // the console). Start() fails with a text beginning "namespace:" where the
+  // system refuses it; nothing outside the service sees its mounts, and they
+  // vanish with it.
+  //
+  // When not empty: /var/lock is an empty tmpfs and /dev holds only the
+  // links /dev/ttyS<number> -> pty slave path given here.
   std::map<int, std::string> privateDevices;
-  // The options below also run the service in a private mount namespace
-  // (Start() fails with "namespace: ..." where that is refused); nothing
-  // outside the service sees their mounts, and they vanish with it.
   //
   // The working directory is bind-mounted on itself, so that
   // RemountWorkDirReadOnly() can take write access from the running service.
@@ -150,6 +158,9 @@ class ServiceRunner {
   // The service's working directory.
   const std::string& WorkDir() const { return work_; }
   std::string WorkPath(const std::string& name) const { return work_ + "/" + name; }
+  // Where the service looks for the trigger file `name` ("zamestnanci" or
+  // "kategorie") unless RunOptions::machineTriggers.
+  std::string TriggerPath(const std::string& name) const { return scratch_ + "/" + name; }
   void WriteWorkFile(const std::string& name, const std::string& content) const;
 
   // Starts the binary (RJLINK_BINARY). Returns "" when it runs, otherwise
