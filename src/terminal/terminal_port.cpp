@@ -93,6 +93,10 @@ TerminalPort::TerminalPort(std::unique_ptr<LineDevice> device)
     : device_(std::move(device)), quietSinceMs_(device_->NowMs()) {}
 
 bool TerminalPort::TakeWaiting() {
+  // The line was seen empty this very millisecond (the wait before ended
+  // so): a look would find what the next wait finds at once, at the same
+  // time. Saves a system call in every wait of an idle pass.
+  if (NowMs() == quietSinceMs_) return false;
   if (!device_->Wait(0, false).input) {
     quietSinceMs_ = NowMs();
     return false;
