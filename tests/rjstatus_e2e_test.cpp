@@ -271,7 +271,7 @@ TEST(RjstatusE2e, JournalFromStandardInputAndConsoleLogsTogether) {
   }
   ToolRun run = RunRjstatus({"--now", "2026-12-17 08:00:00", "-", "--name",
                              "demo=" + kFixtures + "demo-rjlink.log", dir.Join("hall/rjlink.log"),
-                             "gate/rjlink.log"},
+                             dir.Join("gate/rjlink.log")},
                             "UTC", kFixtures + "healthy.json");
   EXPECT_EQ(run.status, 2) << run.err;
   for (const char* piece :

@@ -29,7 +29,7 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
   const std::string out = FormatJson({s, h, d});
   ASSERT_EQ(out.find('\n'), out.size() - 1) << out;
   const Json expected = Json::parse(R"json({"verdict": "critical", "instances": [
-    {"name": "rjlink@store.service", "state": "ended", "since": "2026-03-02 09:00:00",
+    {"name": "rjlink@store.service", "state": "ended", "since": "2026-03-02 07:00:00",
      "stopped": null, "restarts": 0, "last_event": "2026-03-02 09:12:00",
      "last_event_outcome": "stored", "last_stored_event": "2026-03-02 09:12:00",
      "unstored_events": 0, "unstored_since": null, "queue_grew_from": null, "queue_grew_to": null,
@@ -38,7 +38,7 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
      "last_report": "'x7' is not a valid integer value.", "last_report_kind": "EConvertError",
      "advice": ["the web application's table reply has a line in the wrong form (the last \"Prenos\" line shows its first field): fix its data or script; until then every table request ends rjlink again"],
      "verdict": "critical"},
-    {"name": "rjlink@yard.service", "state": "running", "since": "2026-03-02 08:00:00",
+    {"name": "rjlink@yard.service", "state": "running", "since": "2026-03-02 05:00:00",
      "stopped": null, "restarts": 0, "last_event": "2026-03-02 10:00:00",
      "last_event_outcome": "stored", "last_stored_event": "2026-03-02 10:00:00",
      "unstored_events": 0, "unstored_since": null, "queue_grew_from": null, "queue_grew_to": null,
@@ -123,7 +123,7 @@ TEST(StatusOutput, TextTellsWhatWasNotStored) {
       {"refused.log", "2026-03-02 12:00:00", {"index 3, not stored (Error)\n"}, {}},
       {"stopped.json",
        "2026-03-02 12:00:00",
-       {"stopped    ", "stopped 2026-03-02 11:00:00 by its unit's stop (systemctl stop): a "
+       {"  stopped  2026-03-02 06:00:00  ", "stopped 2026-03-02 11:00:00 by its unit's stop (systemctl stop): a "
                       "deliberate stop, not a fault",
         "verdict: ok"},
        {"running since"}},

@@ -172,7 +172,9 @@ TEST(StatusJournal, JournalFilesReadLikeTheirExport) {
 TEST(StatusJournal, LongMessagesWhole) {
   const std::string longText(100000, 'x');
   TempDir dir;
-  WriteJournalFile(R"({"_PID": "5", "_SYSTEMD_UNIT": "rjlink.service", "MESSAGE": ")" + longText +
+  WriteJournalFile(R"({"__REALTIME_TIMESTAMP": "1772431200123456", "_PID": "5", )"
+                   R"("_SYSTEMD_UNIT": "rjlink.service", "MESSAGE": ")" +
+                       longText +
                        "\"}\n",
                    dir.Join("long.journal"));
   std::vector<JournalEntry> read;

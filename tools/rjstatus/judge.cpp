@@ -247,7 +247,14 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     if (st.loop) st.state = State::kRestarting;
   }
 
-  // Events: the last, the last stored, and what came after it unstored.
+  // Events: the last, the last stored, and what came after it unstored. The
+  // service logs an event's outcome in the pass that reported it: a last
+  // event still without one after the limit got no usable reply (a dead
+  // server, and no line since to tell).
+  const std::int64_t limitSeconds = std::int64_t{options.unstoredAfterMinutes} * kSecondsPerMinute;
+  if (!events.empty() && events.back().outcome == EventOutcome::kAwaited &&
+      options.now - events.back().time > limitSeconds)
+    events.back().outcome = EventOutcome::kUnanswered;
   std::optional<std::size_t> lastStored;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const EventRecord& e = events[i];
@@ -266,9 +273,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     if (!st.unstoredSince) st.unstoredSince = events[i].time;
   }
   st.unstoredLimitMinutes = options.unstoredAfterMinutes;
-  st.unstoredTooLong =
-      st.unstoredSince &&
-      options.now - *st.unstoredSince > std::int64_t{options.unstoredAfterMinutes} * 60;
+  st.unstoredTooLong = st.unstoredSince && options.now - *st.unstoredSince > limitSeconds;
 
   // The chip report's figures: the last one against the last one before the
   // window (the value the window began with), else the first inside it.

@@ -55,10 +55,11 @@ struct JudgeOptions {
 enum class State { kRunning, kStopped, kEnded, kRestarting };
 enum class Verdict { kOk, kWarning, kCritical, kUnknown };
 enum class EventOutcome {
-  kAwaited,     // no line after it yet: the exchange may still run
+  kAwaited,     // no line after it yet, and not older than the limit for unstored events
   kStored,      // "Udalost ulozena - OK"
   kRefused,     // "Udalost neulozena - Error"
   kUnanswered,  // neither: no reply, or a reply without ---OK---; the log cannot tell which
+                // (a line of the next pass came first, or the limit passed without one)
 };
 enum class TablesOutcome {
   kTablesEnd,  // records went down and the pass went on: it ended in TablesEnd

@@ -90,6 +90,9 @@ TEST(StatusJudge, RestartsAndLoops) {
                               "2026-3-2 9:0:0 RJ zada o tabulky zamestnancu a opravneni\n" +
                               kConvertReport;
   const std::string startFailure = std::string(kBanner) + kConvertReport;
+  // An event stored at 9:00 in the current run.
+  const std::string stored =
+      "2026-3-2 9:0:0 RJ posila udalost, index=1\n2026-3-2 9:0:0 Udalost ulozena - OK\n";
   struct Case {
     const char* name;
     std::string log;
@@ -98,7 +101,7 @@ TEST(StatusJudge, RestartsAndLoops) {
     State state;
   };
   const Case cases[] = {
-      {"one run", std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n", 0, false,
+      {"one run", std::string(kBanner) + stored, 0, false,
        State::kRunning},
       {"one crash", crash("2026-3-2 11:0:0"), 0, false, State::kEnded},
       {"two quick crashes", crash("2026-3-2 11:0:0") + crash("2026-3-2 11:0:5"), 1, false,
@@ -121,15 +124,15 @@ TEST(StatusJudge, RestartsAndLoops) {
        3, false, State::kRunning},
       {"a restart exactly a day ago counts",
        crash("2026-3-1 11:0:0") + crash("2026-3-1 12:0:0") + std::string(kBanner) +
-           "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
+           stored,
        2, false, State::kRunning},
       {"a failed start without a stamp belongs to the time before it",
        crash("2026-3-1 9:0:0") + startFailure + std::string(kBanner) +
-           "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
+           stored,
        1, false, State::kRunning},
       {"restarts before the window do not count",
        crash("2026-3-1 11:0:0") + crash("2026-3-1 11:59:59") + crash("2026-3-2 1:0:0") +
-           std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
+           std::string(kBanner) + stored,
        2, false, State::kRunning},
   };
   for (const Case& c : cases) {
@@ -311,17 +314,18 @@ TEST(StatusJudge, HowTheLastTransferAndEventEnded) {
     const char* name;
     std::string after;
     EventOutcome outcome;
+    const char* now = "2026-03-02 12:00:00";
   };
   const EventCase events[] = {
       {"stored", "2026-3-2 9:5:0 Udalost ulozena - OK\n", EventOutcome::kStored},
       {"refused", "2026-3-2 9:5:0 Udalost neulozena - Error\n", EventOutcome::kRefused},
       {"no reply: the next line came", request, EventOutcome::kUnanswered},
       {"no reply: the service ended", kConvertReport, EventOutcome::kUnanswered},
-      {"awaited", "", EventOutcome::kAwaited},
+      {"awaited", "", EventOutcome::kAwaited, "2026-03-02 09:20:00"},
+      {"no reply within the limit", "", EventOutcome::kUnanswered, "2026-03-02 09:20:01"},
   };
   for (const EventCase& c : events) {
-    InstanceStatus e =
-        JudgeInstance("t", ConsoleLines(kBanner + event + c.after), Now("2026-03-02 12:00:00"));
+    InstanceStatus e = JudgeInstance("t", ConsoleLines(kBanner + event + c.after), Now(c.now));
     ASSERT_TRUE(e.lastEvent) << c.name;
     EXPECT_EQ(e.lastEvent->index, 7);
     EXPECT_EQ(e.lastEvent->outcome, c.outcome) << c.name;
@@ -372,7 +376,7 @@ TEST(StatusJudge, EventsNotStoredAreCriticalAfterTheLimit) {
       {"2026-03-02 09:40:00", 15, 2, EventOutcome::kAwaited, false, std::nullopt},
       {"2026-03-02 09:45:00", 15, 2, EventOutcome::kAwaited, false, std::nullopt},
       {"2026-03-02 09:45:01", 15, 2, EventOutcome::kAwaited, true, std::nullopt},
-      {"2026-03-02 10:00:00", 15, 3, EventOutcome::kUnanswered, true, 20},
+      {"2026-03-02 10:00:00", 15, 4, EventOutcome::kAwaited, true, 20},
       {"2026-03-02 12:00:00", 15, 12, EventOutcome::kUnanswered, true, 60},
       {"2026-03-02 12:00:00", 150, 12, EventOutcome::kUnanswered, false, 60},
       {"2026-03-02 12:00:00", 149, 12, EventOutcome::kUnanswered, true, 60},
@@ -447,6 +451,59 @@ TEST(StatusJudge, RefusedAndStoredEventsAfterEachOther) {
   EXPECT_FALSE(s.lastStoredEvent);
   EXPECT_EQ(s.unstoredEvents, 1);
   EXPECT_EQ(s.verdict, Verdict::kCritical);
+  // A last event without its outcome line (a dead server, a quiet terminal
+  // since): awaited within the limit, then not stored.
+  const std::string lone = std::string(kBanner) + "2026-3-2 11:40:0 RJ posila udalost, index=5\n";
+  struct Case {
+    const char* now;
+    EventOutcome outcome;
+    Verdict verdict;
+  };
+  for (const Case& c : {Case{"2026-03-02 11:55:00", EventOutcome::kAwaited, Verdict::kOk},
+                        Case{"2026-03-02 11:55:01", EventOutcome::kUnanswered, Verdict::kCritical}}) {
+    s = JudgeInstance("t", ConsoleLines(lone), Now(c.now));
+    EXPECT_EQ(s.lastEvent->outcome, c.outcome) << c.now;
+    EXPECT_EQ(s.unstoredEvents, 1) << c.now;
+    EXPECT_EQ(s.eventsInWindow.unanswered, c.outcome == EventOutcome::kUnanswered ? 1 : 0) << c.now;
+    EXPECT_EQ(s.verdict, c.verdict) << c.now;
+  }
+}
+
+// The queue counts from the first chip report after the last stored event:
+// its growth is named only while events are not stored.
+TEST(StatusJudge, QueueGrowingWhileNothingIsStored) {
+  auto chip = [](const char* stamp, int queue) {
+    return std::string(stamp) + " Identifikace cipem 0A1B2C3D4E5F\n" + stamp + " Fronta " +
+           std::to_string(queue) + " , Free 300 , RAM=32 kB, 0 NetErr, 0 LostUD\n";
+  };
+  const std::string stored = "2026-3-2 8:30:0 RJ posila udalost, index=1\n"
+                             "2026-3-2 8:30:0 Udalost ulozena - OK\n";
+  const std::string unstored = "2026-3-2 9:10:0 RJ posila udalost, index=2\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<int> from, to;
+  };
+  const Case cases[] = {
+      {"grew after the last stored event",
+       chip("2026-3-2 8:0:0", 50) + stored + chip("2026-3-2 9:0:0", 10) + unstored +
+           chip("2026-3-2 9:30:0", 30),
+       10, 30},
+      {"fell", chip("2026-3-2 9:0:0", 10) + unstored + chip("2026-3-2 9:30:0", 5), {}, {}},
+      {"one report only", stored + unstored + chip("2026-3-2 9:30:0", 30), {}, {}},
+      {"grew, but the events were stored",
+       chip("2026-3-2 8:0:0", 1) + stored + chip("2026-3-2 9:0:0", 10) +
+           chip("2026-3-2 9:30:0", 30),
+       {}, {}},
+      {"nothing stored at all: from the first report read",
+       chip("2026-3-2 8:0:0", 2) + unstored + chip("2026-3-2 9:30:0", 30), 2, 30},
+  };
+  for (const Case& c : cases) {
+    InstanceStatus s =
+        JudgeInstance("t", ConsoleLines(kBanner + c.log), Now("2026-03-02 09:40:00"));
+    EXPECT_EQ(s.queueGrewFrom, c.from) << c.name;
+    EXPECT_EQ(s.queueGrewTo, c.to) << c.name;
+  }
 }
 
 // A run ended on purpose (Ctrl-C, the quit key, a stop of its unit) is
