@@ -187,8 +187,7 @@ TEST(RjstatusE2e, ExitStatusFollowsTheWorstInstance) {
       {{"--silent-after", "120", kFixtures + "silent.json"}, 0, "ok"},
       {{"--silent-after", "119", kFixtures + "silent.json"}, 1, "warning"},
       {{"--silent-after", "119", "--hours", "11:00-17:00", kFixtures + "silent.json"}, 0, "ok"},
-      {{"--silent-after", "59", "--hours", "11:00-17:00", kFixtures + "silent.json"}, 1,
-       "warning"},
+      {{"--silent-after", "59", "--hours", "11:00-17:00", kFixtures + "silent.json"}, 1, "warning"},
       {{kFixtures + "mid-transfer.json"}, 2, "critical"},
       {{kFixtures + "restart-loop.json"}, 2, "critical"},
       {{kFixtures + "dead-server.json"}, 2, "critical"},
@@ -269,10 +268,10 @@ TEST(RjstatusE2e, JournalFromStandardInputAndConsoleLogsTogether) {
     std::filesystem::copy_file(kFixtures + "refused.log",
                                dir.Join(std::string(instance) + "/rjlink.log"));
   }
-  ToolRun run = RunRjstatus({"--now", "2026-12-17 08:00:00", "-", "--name",
-                             "demo=" + kFixtures + "demo-rjlink.log", dir.Join("hall/rjlink.log"),
-                             dir.Join("gate/rjlink.log")},
-                            "UTC", kFixtures + "healthy.json");
+  ToolRun run = RunRjstatus(
+      {"--now", "2026-12-17 08:00:00", "-", "--name", "demo=" + kFixtures + "demo-rjlink.log",
+       dir.Join("hall/rjlink.log"), dir.Join("gate/rjlink.log")},
+      "UTC", kFixtures + "healthy.json");
   EXPECT_EQ(run.status, 2) << run.err;
   for (const char* piece :
        {"rjlink@hall.service  running", "\ndemo                 stopped", "\nhall                 ",
@@ -338,7 +337,8 @@ TEST(RjstatusE2e, NoRawControlByteOnTheTerminal) {
       for (char c : text)
         EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F &&
                                   static_cast<unsigned char>(c) < 0x80))
-            << args[0] << ": raw byte " << int(static_cast<unsigned char>(c)) << " in\n" << text;
+            << args[0] << ": raw byte " << int(static_cast<unsigned char>(c)) << " in\n"
+            << text;
   }
   ToolRun run = RunRjstatus({"--now", kNow, site + "/rjlink.log"});
   EXPECT_NE(run.out.find("'\\x1B]0;pwned\\x07\\x1B[2J\\x9B1m' is not a valid integer value."),
@@ -391,13 +391,13 @@ TEST(RjstatusE2e, MetricsFileParsesAndCarriesEpochTimes) {
     EXPECT_EQ(m.count("rjlink_last_tables_timestamp_seconds{rjlink@yard.service}"), 0u);
     std::set<std::string> families;
     for (const auto& [key, value] : m) families.insert(key.substr(0, key.find('{')));
-    EXPECT_EQ(families,
-              (std::set<std::string>{
-                  "rjlink_up", "rjlink_state", "rjlink_verdict", "rjlink_restarts_total",
-                  "rjlink_last_event_timestamp_seconds",
-                  "rjlink_last_stored_event_timestamp_seconds", "rjlink_unstored_events",
-                  "rjlink_events", "rjlink_last_tables_timestamp_seconds", "rjlink_terminal_queue",
-                  "rjlink_terminal_lost_events", "rjlink_terminal_silent"}));
+    EXPECT_EQ(
+        families,
+        (std::set<std::string>{
+            "rjlink_up", "rjlink_state", "rjlink_verdict", "rjlink_restarts_total",
+            "rjlink_last_event_timestamp_seconds", "rjlink_last_stored_event_timestamp_seconds",
+            "rjlink_unstored_events", "rjlink_events", "rjlink_last_tables_timestamp_seconds",
+            "rjlink_terminal_queue", "rjlink_terminal_lost_events", "rjlink_terminal_silent"}));
   }
   // A console log's stamps are local time: 07:15:31 in Prague is 06:15:31 UTC.
   ToolRun run = RunRjstatus({"--metrics", prom, "--now", "2026-12-17 08:00:00", "--name",
@@ -453,10 +453,11 @@ TEST(RjstatusE2e, MetricsFileIsReplacedAtomically) {
 TEST(RjstatusE2e, AlertRulesUseTheMetricsWritten) {
   TempDir dir;
   const std::string prom = dir.Join("rjlink.prom");
-  RunRjstatus({"--metrics", prom, "--now", kNow, "--silent-after", "60",
-               kFixtures + "healthy.json", kFixtures + "dead-server.json"});
+  RunRjstatus({"--metrics", prom, "--now", kNow, "--silent-after", "60", kFixtures + "healthy.json",
+               kFixtures + "dead-server.json"});
   const std::string metrics = ReadFile(prom);
-  const std::string rules = ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/rjlink-alerts.yml");
+  const std::string rules =
+      ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/rjlink-alerts.yml");
   ASSERT_FALSE(rules.empty());
   const std::regex metric(R"(\brjlink_[a-z_]+)");
   int used = 0;

@@ -126,7 +126,8 @@ void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
   Check(!s.unstoredTooLong ||
             options.now - *s.unstoredSince > std::int64_t{options.unstoredAfterMinutes} * 60,
         "unstored too long within the limit");
-  if (s.unstoredSince && options.now - *s.unstoredSince > std::int64_t{options.unstoredAfterMinutes} * 60)
+  if (s.unstoredSince &&
+      options.now - *s.unstoredSince > std::int64_t{options.unstoredAfterMinutes} * 60)
     Check(s.unstoredTooLong, "unstored beyond the limit not judged so");
   Check(!s.lastStoredEvent || (s.lastEvent && *s.lastStoredEvent <= s.lastEvent->time),
         "a stored event after the last event");
@@ -137,7 +138,9 @@ void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
         "a queue said to grow that did not, or while events were stored");
   const EventCounts& c = s.eventsInWindow;
   Check(c.stored >= 0 && c.refused >= 0 && c.unanswered >= 0 &&
-            static_cast<std::size_t>(c.stored + c.refused + c.unanswered) <= lines.size(),
+            static_cast<std::size_t>(c.stored) + static_cast<std::size_t>(c.refused) +
+                    static_cast<std::size_t>(c.unanswered) <=
+                lines.size(),
         "more events counted than lines");
   if (static_cast<std::size_t>(s.ignoredLines) == lines.size())
     Check(!s.lastEvent && !s.lastTables && !s.lastChip && !s.lastChange && !s.lastReport,
@@ -192,13 +195,27 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
         "JSON: the overall verdict");
   Check(list && list->type == JsonValue::Type::kArray && list->array.size() == instances.size(),
         "JSON: one entry per instance");
-  static const char* const kKeys[] = {
-      "name",           "state",           "since",         "stopped",
-      "restarts",       "last_event",      "last_event_outcome",
-      "last_stored_event", "unstored_events", "unstored_since", "queue_grew_from",
-      "queue_grew_to",  "events_24h",      "last_tables",   "queue",
-      "lost_events",    "silent",          "last_report",   "last_report_kind",
-      "advice",         "verdict"};
+  static const char* const kKeys[] = {"name",
+                                      "state",
+                                      "since",
+                                      "stopped",
+                                      "restarts",
+                                      "last_event",
+                                      "last_event_outcome",
+                                      "last_stored_event",
+                                      "unstored_events",
+                                      "unstored_since",
+                                      "queue_grew_from",
+                                      "queue_grew_to",
+                                      "events_24h",
+                                      "last_tables",
+                                      "queue",
+                                      "lost_events",
+                                      "silent",
+                                      "last_report",
+                                      "last_report_kind",
+                                      "advice",
+                                      "verdict"};
   for (std::size_t i = 0; i < instances.size(); ++i) {
     const JsonValue& v = list->array[i];
     const InstanceStatus& s = instances[i];
@@ -206,8 +223,7 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
           "JSON: an instance's keys");
     for (std::size_t k = 0; k < std::size(kKeys); ++k)
       Check(v.names[k] == kKeys[k], "JSON: an instance's keys, in order");
-    Check(v["name"].type == JsonValue::Type::kString &&
-              v["name"].string == rjtools::AsUtf8(s.name),
+    Check(v["name"].type == JsonValue::Type::kString && v["name"].string == rjtools::AsUtf8(s.name),
           "JSON: the name changed");
     Check(v["state"].type == JsonValue::Type::kString &&
               OneOf(v["state"].string, {"running", "stopped", "ended", "restarting"}) &&
@@ -255,7 +271,8 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
       Check(v["queue"].number == s.lastChip->queue && v["lost_events"].number == s.lastChip->lostUD,
             "JSON: queue or lost_events");
     Check((v["silent"].type == JsonValue::Type::kBool) == s.silenceJudged &&
-              (v["silent"].type == JsonValue::Type::kBool || v["silent"].type == JsonValue::Type::kNull) &&
+              (v["silent"].type == JsonValue::Type::kBool ||
+               v["silent"].type == JsonValue::Type::kNull) &&
               (!s.silenceJudged || v["silent"].boolean == s.silent),
           "JSON: silent");
     const JsonValue& report = v["last_report"];
@@ -269,7 +286,8 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
     const JsonValue& advice = v["advice"];
     Check(advice.type == JsonValue::Type::kArray && advice.array.size() == InstanceAdvice(s).size(),
           "JSON: advice");
-    Check(!s.unstoredTooLong || (!advice.array.empty() && advice.array[0].string == UnstoredAdvice(s)),
+    Check(!s.unstoredTooLong ||
+              (!advice.array.empty() && advice.array[0].string == UnstoredAdvice(s)),
           "JSON: events unstored too long without the advice to run rjcheck");
   }
 }

@@ -71,8 +71,8 @@ std::string PrintableText(std::string_view text) {
       out.push_back(text[i]);
     } else {
       const std::size_t length = Utf8SequenceLength(text, i);
-      const bool c1 = length == 2 && byte == kC1Lead &&
-                      static_cast<unsigned char>(text[i + 1]) <= kC1LastTrail;
+      const bool c1 =
+          length == 2 && byte == kC1Lead && static_cast<unsigned char>(text[i + 1]) <= kC1LastTrail;
       if (length == 0 || c1) {
         AppendHexEscape(byte, &out);
       } else {

@@ -25,12 +25,20 @@ TEST(TextTest, ControlBytesWrittenOutAndStrayBytesAsTheirCharacters) {
            {"back\\slash \\x1B", "back\\\\slash \\\\x1B", "back\\slash \\x1B"},
            {"vr\xC3\xA1tnice", "vr\xC3\xA1tnice", "vr\xC3\xA1tnice"},  // UTF-8 kept
            {"vr\xE1tnice", "vr\\xE1tnice", "vr\xC3\xA1tnice"},         // Windows-1250
-           {"\xC2\x9B" "31m", "\\xC2\\x9B31m", "\xC2\x9B" "31m"},      // C1 CSI in UTF-8
-           {"\x9B" "31m", "\\x9B31m", "\xC2\x9B" "31m"},               // C1 CSI as a byte
-           {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},                       // first after the C1s
+           {"\xC2\x9B"
+            "31m",
+            "\\xC2\\x9B31m",
+            "\xC2\x9B"
+            "31m"},  // C1 CSI in UTF-8
+           {"\x9B"
+            "31m",
+            "\\x9B31m",
+            "\xC2\x9B"
+            "31m"},                               // C1 CSI as a byte
+           {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},  // first after the C1s
            {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-           {"a\xC3", "a\\xC3", "a\xC3\x83"},                          // cut at the end
-           {"\xC0\xAF", "\\xC0\\xAF", "\xC3\x80\xC2\xAF"},            // overlong
+           {"a\xC3", "a\\xC3", "a\xC3\x83"},                                 // cut at the end
+           {"\xC0\xAF", "\\xC0\\xAF", "\xC3\x80\xC2\xAF"},                   // overlong
            {"\xED\xA0\x80", "\\xED\\xA0\\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
            {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80",
             "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // beyond U+10FFFF
@@ -53,7 +61,8 @@ TEST(TextTest, NoByteValueReachesATerminalRaw) {
         if (c >= 0x80) {
           const std::size_t n = Utf8SequenceLength(out, i);
           ASSERT_GT(n, 0u) << a << " " << b;
-          ASSERT_FALSE(c == 0xC2 && static_cast<unsigned char>(out[i + 1]) <= 0x9F) << a << " " << b;
+          ASSERT_FALSE(c == 0xC2 && static_cast<unsigned char>(out[i + 1]) <= 0x9F)
+              << a << " " << b;
           i += n - 1;
         }
       }

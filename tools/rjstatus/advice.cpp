@@ -94,8 +94,7 @@ std::string ReportAdvice(std::string_view kind, std::string_view message, bool m
 }
 
 std::string UnstoredAdvice(const InstanceStatus& s) {
-  const std::string where =
-      s.directory.empty() ? "the instance's working directory" : s.directory;
+  const std::string where = s.directory.empty() ? "the instance's working directory" : s.directory;
   return "run `rjcheck --event` in " + where +
          ": it posts one test event as rjlink does and shows the server's reply as rjlink reads "
          "it (no reply, an error page, or a reply without ---OK---)";

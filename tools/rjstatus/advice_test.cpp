@@ -56,7 +56,6 @@ TEST(StatusAdvice, EveryReportOfTheGuideHasItsAdvice) {
   EXPECT_EQ(ReportAdvice("EMadeUpError", "x", false), "");
 }
 
-
 // The advice for events not stored names the instance's directory, where
 // rjcheck finds terminal.cfg, and comes before a report's.
 TEST(StatusAdvice, UnstoredEventsPointToRjcheckInTheDirectory) {
@@ -67,10 +66,12 @@ TEST(StatusAdvice, UnstoredEventsPointToRjcheckInTheDirectory) {
   EXPECT_EQ(UnstoredAdvice(s).rfind("run `rjcheck --event` in /var/lib/rjlink/gate: ", 0), 0u)
       << UnstoredAdvice(s);
   s.lastReport = Report{"EControlC", "Control-C hit.", std::nullopt, false};
-  EXPECT_EQ(InstanceAdvice(s),
-            (std::vector<std::string>{UnstoredAdvice(s), "not a fault: stopped with Ctrl-C (SIGINT)"}));
+  EXPECT_EQ(
+      InstanceAdvice(s),
+      (std::vector<std::string>{UnstoredAdvice(s), "not a fault: stopped with Ctrl-C (SIGINT)"}));
   s.unstoredTooLong = false;
-  EXPECT_EQ(InstanceAdvice(s), (std::vector<std::string>{"not a fault: stopped with Ctrl-C (SIGINT)"}));
+  EXPECT_EQ(InstanceAdvice(s),
+            (std::vector<std::string>{"not a fault: stopped with Ctrl-C (SIGINT)"}));
   s.lastReport->kind = "EMadeUpError";
   EXPECT_TRUE(InstanceAdvice(s).empty());
 }

@@ -116,8 +116,8 @@ std::optional<std::int64_t> ParseLocalTime(std::string_view text) {
   std::size_t p = 0;
   std::int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   auto part = [&](std::int64_t* v) { return ReadDigits(text, &p, 1, 2, v); };
-  if (!ReadDigits(text, &p, kYearDigits, kYearDigits, &y) || !Expect(text, &p, "-") ||
-      !part(&mo) || !Expect(text, &p, "-") || !part(&d) || !Expect(text, &p, " ") || !part(&h) ||
+  if (!ReadDigits(text, &p, kYearDigits, kYearDigits, &y) || !Expect(text, &p, "-") || !part(&mo) ||
+      !Expect(text, &p, "-") || !part(&d) || !Expect(text, &p, " ") || !part(&h) ||
       !Expect(text, &p, ":") || !part(&mi) || !Expect(text, &p, ":") || !part(&s) ||
       p != text.size() || !ValidTime(y, mo, d, h, mi, s))
     return std::nullopt;

@@ -29,15 +29,16 @@ std::vector<Sample> IfKnown(const std::optional<T>& value) {
 constexpr State kStates[] = {State::kRunning, State::kStopped, State::kEnded, State::kRestarting};
 
 const Family kFamilies[] = {
-    {"rjlink_up", "1 while the rjlink instance runs; 0 when it was stopped, has ended or restarts in a loop.",
+    {"rjlink_up",
+     "1 while the rjlink instance runs; 0 when it was stopped, has ended or restarts in a loop.",
      false, [](const InstanceStatus& s) { return One(s.state == State::kRunning ? 1 : 0); }},
     {"rjlink_state",
      "1 for the instance's state (running, stopped, ended, restarting), 0 for the others.", false,
      [](const InstanceStatus& s) {
        std::vector<Sample> out;
        for (State state : kStates)
-         out.push_back(Sample{std::string("state=\"") + StateName(state) + "\"",
-                              s.state == state ? 1 : 0});
+         out.push_back(
+             Sample{std::string("state=\"") + StateName(state) + "\"", s.state == state ? 1 : 0});
        return out;
      }},
     {"rjlink_verdict", "rjstatus's verdict: 0 ok, 1 warning, 2 critical, 3 unknown.", false,
@@ -131,8 +132,7 @@ std::string FormatMetrics(const std::vector<InstanceStatus>& instances,
     for (const InstanceStatus& s : instances) {
       const bool onlyVerdict = s.verdict == Verdict::kUnknown;
       if (onlyVerdict && std::string_view(f.name) != "rjlink_verdict") continue;
-      const std::string name =
-          "name=\"" + EscapeLabelValue(rjtools::PrintableText(s.name)) + "\"";
+      const std::string name = "name=\"" + EscapeLabelValue(rjtools::PrintableText(s.name)) + "\"";
       for (const Sample& sample : f.samples(s)) {
         const std::int64_t value = f.isTime ? toEpoch(sample.value) : sample.value;
         out += std::string(f.name) + "{" + name + (sample.labels.empty() ? "" : ",") +

@@ -15,7 +15,8 @@ namespace {
 using namespace rjlink::status::testing;
 using Json = nlohmann::json;
 
-InstanceStatus Judged(const char* name, const char* fixture, const char* now = "2026-03-02 12:00:00") {
+InstanceStatus Judged(const char* name, const char* fixture,
+                      const char* now = "2026-03-02 12:00:00") {
   const std::string text = Fixture(fixture);
   const bool journal = std::string(fixture).find(".json") != std::string::npos;
   return JudgeInstance(name, journal ? JournalLines(text) : ConsoleLines(text), Now(now));
@@ -60,16 +61,31 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(out);
   std::vector<std::string> keys;
   for (const auto& [key, value] : ordered["instances"][0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "name", "state", "since", "stopped", "restarts", "last_event",
-                      "last_event_outcome", "last_stored_event", "unstored_events",
-                      "unstored_since", "queue_grew_from", "queue_grew_to", "events_24h",
-                      "last_tables", "queue", "lost_events", "silent", "last_report",
-                      "last_report_kind", "advice", "verdict"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name",
+                                            "state",
+                                            "since",
+                                            "stopped",
+                                            "restarts",
+                                            "last_event",
+                                            "last_event_outcome",
+                                            "last_stored_event",
+                                            "unstored_events",
+                                            "unstored_since",
+                                            "queue_grew_from",
+                                            "queue_grew_to",
+                                            "events_24h",
+                                            "last_tables",
+                                            "queue",
+                                            "lost_events",
+                                            "silent",
+                                            "last_report",
+                                            "last_report_kind",
+                                            "advice",
+                                            "verdict"}));
   EXPECT_EQ(FormatJson({}), "{\"verdict\":\"unknown\",\"instances\":[]}\n");
   // Silence judged: a boolean.
-  InstanceStatus y = JudgeInstance("y", JournalLines(Fixture("silent.json")),
-                                   Now("2026-03-02 12:00:00", 60));
+  InstanceStatus y =
+      JudgeInstance("y", JournalLines(Fixture("silent.json")), Now("2026-03-02 12:00:00", 60));
   EXPECT_EQ(Json::parse(FormatJson({y}))["instances"][0]["silent"], true);
 }
 
@@ -106,8 +122,8 @@ TEST(StatusOutput, TextTellsWhatWasNotStored) {
   const Case cases[] = {
       {"dead-server.json",
        "2026-03-02 12:00:00",
-       {"last event 2026-03-02 11:20:00, index 16, not stored: no reply, or a reply without "
-        "---OK---\n",
+       {"last event 2026-03-02 11:20:00, index 16, ",
+        ", index 16, not stored: no reply, or a reply without ---OK---\n",
         "events in the last 24 h: 4 stored, 0 refused, 12 without a usable reply\n",
         "last stored event 2026-03-02 09:00:00\n",
         "NOT STORED: 12 event(s) since 2026-03-02 09:30:00 not stored, for longer than 15 minutes",
@@ -123,8 +139,9 @@ TEST(StatusOutput, TextTellsWhatWasNotStored) {
       {"refused.log", "2026-03-02 12:00:00", {"index 3, not stored (Error)\n"}, {}},
       {"stopped.json",
        "2026-03-02 12:00:00",
-       {"  stopped  2026-03-02 06:00:00  ", "stopped 2026-03-02 11:00:00 by its unit's stop (systemctl stop): a "
-                      "deliberate stop, not a fault",
+       {"  stopped  2026-03-02 06:00:00  ",
+        "stopped 2026-03-02 11:00:00 by its unit's stop (systemctl stop): a "
+        "deliberate stop, not a fault",
         "verdict: ok"},
        {"running since"}},
       {"demo-rjlink.log",
@@ -155,7 +172,8 @@ TEST(StatusOutput, ControlBytesFromOutsideAreWrittenOut) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F && byte < 0x80))
-        << "raw byte " << int(byte) << " in\n" << text;
+        << "raw byte " << int(byte) << " in\n"
+        << text;
   }
   for (const char* piece : {"site\\x1B[2J\\x0D:", "'\\x1B]0;pwned\\x07\\x1B[2J\\x9B1m' is not"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
@@ -165,7 +183,8 @@ TEST(StatusOutput, ControlBytesFromOutsideAreWrittenOut) {
   const Json parsed = Json::parse(json);
   EXPECT_EQ(parsed["instances"][0]["name"], "site\x1B[2J\r");
   EXPECT_EQ(parsed["instances"][0]["last_report"],
-            "'\x1B]0;pwned\x07\x1B[2J\xC2\x9B" "1m' is not a valid integer value.");
+            "'\x1B]0;pwned\x07\x1B[2J\xC2\x9B"
+            "1m' is not a valid integer value.");
 
   const std::string metrics = FormatMetrics({s}, Utc);
   EXPECT_NE(metrics.find("rjlink_up{name=\"site\\\\x1B[2J\\\\x0D\"} 0\n"), std::string::npos)
@@ -178,7 +197,7 @@ std::map<std::string, std::string> Samples(const std::string& metrics) {
   std::map<std::string, std::string> samples;
   std::istringstream in(metrics);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#", 0) == 0) continue;
+    if (line.rfind('#', 0) == 0) continue;
     const std::size_t blank = line.rfind(' ');
     EXPECT_TRUE(samples.emplace(line.substr(0, blank), line.substr(blank + 1)).second) << line;
   }
@@ -193,8 +212,8 @@ TEST(StatusOutput, MetricsFromTheJudgement) {
       Judged("lobby", "stopped.json"), Judged("hall", "healthy.json")};
   JudgeOptions silence = Now("2026-03-02 12:00:00", 60);
   instances.push_back(JudgeInstance("yard", JournalLines(Fixture("silent.json")), silence));
-  instances.push_back(JudgeInstance("later", JournalLines(Fixture("silent.json")),
-                                    Now("2026-03-01 12:00:00")));
+  instances.push_back(
+      JudgeInstance("later", JournalLines(Fixture("silent.json")), Now("2026-03-01 12:00:00")));
   auto oneHourEast = [](std::int64_t local) { return local - 3600; };
   std::map<std::string, std::string> m = Samples(FormatMetrics(instances, oneHourEast));
   const std::map<std::string, std::string> expected = {
@@ -227,8 +246,7 @@ TEST(StatusOutput, MetricsFromTheJudgement) {
   // stored event; an instance without a verdict has only rjlink_verdict.
   for (const char* key :
        {"rjlink_terminal_silent{name=\"hall\"}", "rjlink_terminal_queue{name=\"lobby\"}",
-        "rjlink_up{name=\"later\"}",
-        "rjlink_unstored_events{name=\"later\"}"})
+        "rjlink_up{name=\"later\"}", "rjlink_unstored_events{name=\"later\"}"})
     EXPECT_EQ(m.count(key), 0u) << key;
 }
 

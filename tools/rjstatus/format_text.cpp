@@ -69,9 +69,7 @@ std::string Table(const std::vector<InstanceStatus>& instances) {
   return out;
 }
 
-std::string ReportText(const Report& r) {
-  return r.kind + ": " + PrintableText(r.message);
-}
+std::string ReportText(const Report& r) { return r.kind + ": " + PrintableText(r.message); }
 
 std::string Events(const InstanceStatus& s) {
   std::string out;
@@ -107,10 +105,11 @@ std::string Details(const InstanceStatus& s) {
   if (s.state == State::kRunning && s.since)
     out += "  running since " + FormatLocalSeconds(*s.since) + "\n";
   if (s.state == State::kStopped) {
-    out += "  stopped" + (s.stopped ? " " + FormatLocalSeconds(*s.stopped) : std::string()) +
-           (s.stoppedByManager || !s.lastReport ? std::string(" by its unit's stop (systemctl stop)")
-                                                : " with " + ReportText(*s.lastReport)) +
-           ": a deliberate stop, not a fault\n";
+    out +=
+        "  stopped" + (s.stopped ? " " + FormatLocalSeconds(*s.stopped) : std::string()) +
+        (s.stoppedByManager || !s.lastReport ? std::string(" by its unit's stop (systemctl stop)")
+                                             : " with " + ReportText(*s.lastReport)) +
+        ": a deliberate stop, not a fault\n";
   } else if (s.state != State::kRunning && s.lastReport) {
     out += "  " + std::string(s.state == State::kRestarting ? "restarting in a loop, " : "") +
            "ended with " + ReportText(*s.lastReport) + "\n";

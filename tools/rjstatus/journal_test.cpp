@@ -91,27 +91,35 @@ TEST(StatusJournal, WhichEntriesBelongToAnInstance) {
     bool stop;
   };
   const Case cases[] = {
-      {"its own output", {"rjlink@a.service", "", "77", 60000000, "x", "", ""}, "rjlink@a.service",
+      {"its own output",
+       {"rjlink@a.service", "", "77", 60000000, "x", "", ""},
+       "rjlink@a.service",
        false},
-      {"a stop job begins", {"init.scope", "rjlink@a.service", "1", 60000000, "Stopping", stopping,
-                             "stop"},
-       "rjlink@a.service", true},
-      {"a stop job done", {"init.scope", "rjlink@a.service", "1", 60000000, "Stopped", stopped,
-                           "stop"},
-       "rjlink@a.service", true},
-      {"a restart job", {"init.scope", "rjlink@a.service", "1", 60000000, "Stopped", stopped,
-                         "restart"},
-       "", false},
-      {"the manager's other words", {"init.scope", "rjlink@a.service", "1", 60000000,
-                                     "Deactivated successfully.",
-                                     "7ad2d189f7e94e70a38c781354912448", ""},
-       "", false},
-      {"a stop of another unit", {"init.scope", "cron.service", "1", 60000000, "Stopping", stopping,
-                                  "stop"},
-       "", false},
-      {"a stop claimed by another process", {"cron.service", "rjlink@a.service", "4242", 60000000,
-                                             "Stopping", stopping, "stop"},
-       "", false},
+      {"a stop job begins",
+       {"init.scope", "rjlink@a.service", "1", 60000000, "Stopping", stopping, "stop"},
+       "rjlink@a.service",
+       true},
+      {"a stop job done",
+       {"init.scope", "rjlink@a.service", "1", 60000000, "Stopped", stopped, "stop"},
+       "rjlink@a.service",
+       true},
+      {"a restart job",
+       {"init.scope", "rjlink@a.service", "1", 60000000, "Stopped", stopped, "restart"},
+       "",
+       false},
+      {"the manager's other words",
+       {"init.scope", "rjlink@a.service", "1", 60000000, "Deactivated successfully.",
+        "7ad2d189f7e94e70a38c781354912448", ""},
+       "",
+       false},
+      {"a stop of another unit",
+       {"init.scope", "cron.service", "1", 60000000, "Stopping", stopping, "stop"},
+       "",
+       false},
+      {"a stop claimed by another process",
+       {"cron.service", "rjlink@a.service", "4242", 60000000, "Stopping", stopping, "stop"},
+       "",
+       false},
       {"another unit's output", {"cron.service", "", "9", 60000000, "x", "", ""}, "", false},
   };
   for (const Case& c : cases) {
@@ -174,8 +182,7 @@ TEST(StatusJournal, LongMessagesWhole) {
   TempDir dir;
   WriteJournalFile(R"({"__REALTIME_TIMESTAMP": "1772431200123456", "_PID": "5", )"
                    R"("_SYSTEMD_UNIT": "rjlink.service", "MESSAGE": ")" +
-                       longText +
-                       "\"}\n",
+                       longText + "\"}\n",
                    dir.Join("long.journal"));
   std::vector<JournalEntry> read;
   std::string error;

@@ -152,8 +152,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
           ++st.ignoredLines;
           continue;
         }
-        ++(seen.kind == LineKind::kSubject ? st.lastTables->subjects
-                                            : st.lastTables->permissions);
+        ++(seen.kind == LineKind::kSubject ? st.lastTables->subjects : st.lastTables->permissions);
         transferLine = true;
         break;
       case LineKind::kEventReport:
@@ -167,8 +166,8 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
           ++st.ignoredLines;
           continue;
         }
-        events.back().outcome = seen.kind == LineKind::kEventStored ? EventOutcome::kStored
-                                                                    : EventOutcome::kRefused;
+        events.back().outcome =
+            seen.kind == LineKind::kEventStored ? EventOutcome::kStored : EventOutcome::kRefused;
         break;
       case LineKind::kChipReport:
         settleEvent();
@@ -304,10 +303,9 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     if (heard) {
       st.lastHeard = heard;
       st.silenceJudged = true;
-      const std::int64_t quiet = options.workingHours
-                                     ? WorkingSecondsBetween(*heard, options.now,
-                                                             *options.workingHours)
-                                     : options.now - *heard;
+      const std::int64_t quiet =
+          options.workingHours ? WorkingSecondsBetween(*heard, options.now, *options.workingHours)
+                               : options.now - *heard;
       st.silent = quiet > std::int64_t{options.silentAfterMinutes} * kSecondsPerMinute;
     }
   }

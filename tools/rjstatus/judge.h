@@ -32,7 +32,7 @@ struct LogLine {
 // Restarts, the events' outcomes and the change of the chip report's figures
 // count over this window before the judgement: a day holds a whole working
 // day and its night.
-constexpr std::int64_t kWindowSeconds = 24 * 3600;
+constexpr std::int64_t kWindowSeconds = std::int64_t{24} * 3600;
 // A loop: this many runs in a row ended with a report ...
 constexpr int kLoopRuns = 3;
 // ... each within this time of its start (the unit restarts after 5 s; a

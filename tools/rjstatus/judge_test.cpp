@@ -101,8 +101,7 @@ TEST(StatusJudge, RestartsAndLoops) {
     State state;
   };
   const Case cases[] = {
-      {"one run", std::string(kBanner) + stored, 0, false,
-       State::kRunning},
+      {"one run", std::string(kBanner) + stored, 0, false, State::kRunning},
       {"one crash", crash("2026-3-2 11:0:0"), 0, false, State::kEnded},
       {"two quick crashes", crash("2026-3-2 11:0:0") + crash("2026-3-2 11:0:5"), 1, false,
        State::kEnded},
@@ -123,13 +122,11 @@ TEST(StatusJudge, RestartsAndLoops) {
            kBanner + "2026-3-2 11:55:0 RJ zada o tabulky zamestnancu a opravneni\n",
        3, false, State::kRunning},
       {"a restart exactly a day ago counts",
-       crash("2026-3-1 11:0:0") + crash("2026-3-1 12:0:0") + std::string(kBanner) +
-           stored,
-       2, false, State::kRunning},
+       crash("2026-3-1 11:0:0") + crash("2026-3-1 12:0:0") + std::string(kBanner) + stored, 2,
+       false, State::kRunning},
       {"a failed start without a stamp belongs to the time before it",
-       crash("2026-3-1 9:0:0") + startFailure + std::string(kBanner) +
-           stored,
-       1, false, State::kRunning},
+       crash("2026-3-1 9:0:0") + startFailure + std::string(kBanner) + stored, 1, false,
+       State::kRunning},
       {"restarts before the window do not count",
        crash("2026-3-1 11:0:0") + crash("2026-3-1 11:59:59") + crash("2026-3-2 1:0:0") +
            std::string(kBanner) + stored,
@@ -434,8 +431,9 @@ TEST(StatusJudge, RefusedAndStoredEventsAfterEachOther) {
   EXPECT_EQ(JudgeInstance("t", ConsoleLines(log), Now("2026-03-02 09:14:00")).verdict,
             Verdict::kOk);
 
-  const std::string stored = "2026-3-2 11:0:0 RJ posila udalost, index=4\n"
-                             "2026-3-2 11:0:0 Udalost ulozena - OK\n";
+  const std::string stored =
+      "2026-3-2 11:0:0 RJ posila udalost, index=4\n"
+      "2026-3-2 11:0:0 Udalost ulozena - OK\n";
   s = JudgeInstance("t", ConsoleLines(log + stored), Now("2026-03-02 12:00:00"));
   EXPECT_EQ(s.unstoredEvents, 0);
   EXPECT_FALSE(s.unstoredSince);
@@ -444,10 +442,11 @@ TEST(StatusJudge, RefusedAndStoredEventsAfterEachOther) {
   // counted from the first event read.
   s = JudgeInstance("t", ConsoleLines(log), Now("2026-03-03 08:30:00"));
   EXPECT_EQ(s.eventsInWindow.stored + s.eventsInWindow.refused, 2);
-  s = JudgeInstance("t", ConsoleLines(std::string(kBanner) +
-                                      "2026-3-2 9:0:0 RJ posila udalost, index=2\n"
-                                      "2026-3-2 9:0:0 Udalost neulozena - Error\n"),
-                    Now("2026-03-02 12:00:00"));
+  s = JudgeInstance(
+      "t",
+      ConsoleLines(std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=2\n"
+                                          "2026-3-2 9:0:0 Udalost neulozena - Error\n"),
+      Now("2026-03-02 12:00:00"));
   EXPECT_FALSE(s.lastStoredEvent);
   EXPECT_EQ(s.unstoredEvents, 1);
   EXPECT_EQ(s.verdict, Verdict::kCritical);
@@ -459,8 +458,9 @@ TEST(StatusJudge, RefusedAndStoredEventsAfterEachOther) {
     EventOutcome outcome;
     Verdict verdict;
   };
-  for (const Case& c : {Case{"2026-03-02 11:55:00", EventOutcome::kAwaited, Verdict::kOk},
-                        Case{"2026-03-02 11:55:01", EventOutcome::kUnanswered, Verdict::kCritical}}) {
+  for (const Case& c :
+       {Case{"2026-03-02 11:55:00", EventOutcome::kAwaited, Verdict::kOk},
+        Case{"2026-03-02 11:55:01", EventOutcome::kUnanswered, Verdict::kCritical}}) {
     s = JudgeInstance("t", ConsoleLines(lone), Now(c.now));
     EXPECT_EQ(s.lastEvent->outcome, c.outcome) << c.now;
     EXPECT_EQ(s.unstoredEvents, 1) << c.now;
@@ -476,8 +476,9 @@ TEST(StatusJudge, QueueGrowingWhileNothingIsStored) {
     return std::string(stamp) + " Identifikace cipem 0A1B2C3D4E5F\n" + stamp + " Fronta " +
            std::to_string(queue) + " , Free 300 , RAM=32 kB, 0 NetErr, 0 LostUD\n";
   };
-  const std::string stored = "2026-3-2 8:30:0 RJ posila udalost, index=1\n"
-                             "2026-3-2 8:30:0 Udalost ulozena - OK\n";
+  const std::string stored =
+      "2026-3-2 8:30:0 RJ posila udalost, index=1\n"
+      "2026-3-2 8:30:0 Udalost ulozena - OK\n";
   const std::string unstored = "2026-3-2 9:10:0 RJ posila udalost, index=2\n";
   struct Case {
     const char* name;
@@ -494,7 +495,8 @@ TEST(StatusJudge, QueueGrowingWhileNothingIsStored) {
       {"grew, but the events were stored",
        chip("2026-3-2 8:0:0", 1) + stored + chip("2026-3-2 9:0:0", 10) +
            chip("2026-3-2 9:30:0", 30),
-       {}, {}},
+       {},
+       {}},
       {"nothing stored at all: from the first report read",
        chip("2026-3-2 8:0:0", 2) + unstored + chip("2026-3-2 9:30:0", 30), 2, 30},
   };
@@ -513,8 +515,7 @@ TEST(StatusJudge, DeliberateStops) {
     return std::string(kBanner) + stamp + " RJ zada o tabulky zamestnancu a opravneni\n" +
            kConvertReport;
   };
-  const std::string quitReport =
-      "Exception EQuit in module rjlink at 0040A1F3.\nQuit key hit.\n";
+  const std::string quitReport = "Exception EQuit in module rjlink at 0040A1F3.\nQuit key hit.\n";
   const std::string run = std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n" +
                           "2026-3-2 9:0:0 Udalost ulozena - OK\n";
   std::vector<LogLine> systemdStop = JournalLines(Fixture("stopped.json"));
@@ -543,15 +544,15 @@ TEST(StatusJudge, DeliberateStops) {
       {"a conversion error", ConsoleLines(run + kConvertReport), "2026-03-02 12:00:00",
        State::kEnded, Verdict::kCritical, false},
       {"systemctl stop", systemdStop, "2026-03-02 12:00:00", State::kStopped, Verdict::kOk, true},
-      {"before the stop", systemdStop, "2026-03-02 10:59:59", State::kRunning, Verdict::kOk,
-       false},
+      {"before the stop", systemdStop, "2026-03-02 10:59:59", State::kRunning, Verdict::kOk, false},
       {"three quick crashes, then Ctrl-C",
-       ConsoleLines(crash("2026-3-2 11:0:0") + crash("2026-3-2 11:0:5") + crash("2026-3-2 11:0:10") +
-                    kBanner + "2026-3-2 11:0:15 RJ zada o tabulky zamestnancu a opravneni\n" +
+       ConsoleLines(crash("2026-3-2 11:0:0") + crash("2026-3-2 11:0:5") +
+                    crash("2026-3-2 11:0:10") + kBanner +
+                    "2026-3-2 11:0:15 RJ zada o tabulky zamestnancu a opravneni\n" +
                     kControlCReport),
        "2026-03-02 12:00:00", State::kStopped, Verdict::kOk, false},
-      {"a failed run, then the unit stopped", crashThenStop, "2026-03-02 12:00:00",
-       State::kStopped, Verdict::kOk, true},
+      {"a failed run, then the unit stopped", crashThenStop, "2026-03-02 12:00:00", State::kStopped,
+       Verdict::kOk, true},
       {"a failed run before the stop", crashThenStop, "2026-03-02 09:00:02", State::kEnded,
        Verdict::kCritical, false},
       {"Ctrl-C three times quickly",
@@ -572,7 +573,8 @@ TEST(StatusJudge, DeliberateStops) {
   EXPECT_EQ(s.ignoredLines, 0);
   // Started again after the stop: a new run that runs.
   systemdStop.push_back({"901", At("2026-03-02 11:30:00"), "", false});
-  systemdStop.push_back({"901", At("2026-03-02 11:30:00"), "Obsluha terminalu spustena ...", false});
+  systemdStop.push_back(
+      {"901", At("2026-03-02 11:30:00"), "Obsluha terminalu spustena ...", false});
   s = JudgeInstance("rjlink@lobby.service", systemdStop, Now("2026-03-02 12:00:00"));
   EXPECT_EQ(s.state, State::kRunning);
   EXPECT_FALSE(s.stopped);
@@ -625,10 +627,14 @@ TEST(StatusJudge, SilenceInsideWorkingHours) {
     bool silent;
   };
   const Case cases[] = {
-      {"2026-03-02 03:00:00", "06:00-22:00", false}, {"2026-03-02 03:00:00", "", true},
-      {"2026-03-02 07:00:00", "06:00-22:00", false}, {"2026-03-02 07:00:01", "06:00-22:00", true},
-      {"2026-03-01 23:00:00", "", false},            {"2026-03-01 23:00:01", "", true},
-      {"2026-03-02 05:00:00", "22:00-06:00", true},  {"2026-03-01 22:59:59", "22:00-06:00", false},
+      {"2026-03-02 03:00:00", "06:00-22:00", false},
+      {"2026-03-02 03:00:00", "", true},
+      {"2026-03-02 07:00:00", "06:00-22:00", false},
+      {"2026-03-02 07:00:01", "06:00-22:00", true},
+      {"2026-03-01 23:00:00", "", false},
+      {"2026-03-01 23:00:01", "", true},
+      {"2026-03-02 05:00:00", "22:00-06:00", true},
+      {"2026-03-01 22:59:59", "22:00-06:00", false},
   };
   for (const Case& c : cases) {
     JudgeOptions options = Now(c.now, 120);
@@ -640,7 +646,6 @@ TEST(StatusJudge, SilenceInsideWorkingHours) {
   }
   EXPECT_FALSE(JudgeInstance("t", lines, Now("2026-03-02 03:00:00")).silenceJudged);
 }
-
 
 TEST(StatusVerdict, WorstOfAllAndItsExitStatus) {
   auto with = [](Verdict v) {

@@ -31,8 +31,8 @@ void AddJournalEntries(const std::vector<JournalEntry>& entries,
     if (!mine) continue;
     Instance* instance = Find(sources, mine->unit);
     if (!instance)
-      instance = &sources->instances.emplace_back(
-          Instance{mine->unit, UnitDirectory(mine->unit), {}});
+      instance =
+          &sources->instances.emplace_back(Instance{mine->unit, UnitDirectory(mine->unit), {}});
     instance->lines.push_back(std::move(mine->line));
   }
 }
@@ -52,11 +52,12 @@ void AddJournalExport(std::string_view text, std::int64_t (*toLocal)(std::int64_
   AddJournalEntries(entries, toLocal, sources);
 }
 
-std::string AddConsoleLog(std::string_view name, std::string_view fallback,
-                          std::string directory, std::string_view text, Sources* sources) {
+std::string AddConsoleLog(std::string_view name, std::string_view fallback, std::string directory,
+                          std::string_view text, Sources* sources) {
   std::string chosen(name);
   if (Find(sources, chosen)) chosen = std::string(fallback);
-  for (int n = 2; Find(sources, chosen); ++n) chosen = std::string(fallback) + " #" + std::to_string(n);
+  for (int n = 2; Find(sources, chosen); ++n)
+    chosen = std::string(fallback) + " #" + std::to_string(n);
   Instance instance{chosen, std::move(directory), {}};
   for (std::string_view line : SplitLines(text))
     instance.lines.push_back(LogLine{"", std::nullopt, std::string(line), false});

@@ -39,8 +39,8 @@ void AddJournalExport(std::string_view text, std::int64_t (*toLocal)(std::int64_
 // A saved console log (lines ended by line feeds) as one instance of its own.
 // `name` is taken when no instance has it yet; else `fallback` (the path as
 // given); else `fallback` with " #2", " #3", ... Returns the name given.
-std::string AddConsoleLog(std::string_view name, std::string_view fallback,
-                          std::string directory, std::string_view text, Sources* sources);
+std::string AddConsoleLog(std::string_view name, std::string_view fallback, std::string directory,
+                          std::string_view text, Sources* sources);
 
 // The instance a console log at `absolutePath` belongs to: the name of the
 // directory it lies in (/var/lib/rjlink/hall/rjlink.log -> "hall"); the

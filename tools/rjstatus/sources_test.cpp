@@ -34,9 +34,9 @@ TEST(StatusSources, NamesStayApart) {
   Sources s;
   const std::string log = std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n";
   AddJournalExport(Fixture("healthy.json"), Utc, &s);
-  EXPECT_EQ(AddConsoleLog("hall", "/var/lib/rjlink/hall/rjlink.log", "/var/lib/rjlink/hall", log,
-                          &s),
-            "hall");
+  EXPECT_EQ(
+      AddConsoleLog("hall", "/var/lib/rjlink/hall/rjlink.log", "/var/lib/rjlink/hall", log, &s),
+      "hall");
   EXPECT_EQ(AddConsoleLog("gate", "gate/rjlink.log", "/var/lib/rjlink/gate", log, &s), "gate");
   EXPECT_EQ(AddConsoleLog("saved", "saved/a.log", "/srv/saved", log, &s), "saved");
   EXPECT_EQ(AddConsoleLog("saved", "saved/b.log", "/srv/saved", log, &s), "saved/b.log");
@@ -45,7 +45,7 @@ TEST(StatusSources, NamesStayApart) {
   std::vector<std::string> names;
   for (const Instance& i : s.instances) names.push_back(i.name);
   EXPECT_EQ(names, (std::vector<std::string>{"rjlink@hall.service", "hall", "gate", "saved",
-                                              "saved/b.log", "saved/b.log #2", "x.log"}));
+                                             "saved/b.log", "saved/b.log #2", "x.log"}));
   EXPECT_EQ(s.instances[0].directory, "/var/lib/rjlink/hall");
   EXPECT_EQ(s.instances[2].directory, "/var/lib/rjlink/gate");
   EXPECT_EQ(s.instances[1].lines.size(), 3u);
@@ -55,8 +55,8 @@ TEST(StatusSources, NamesStayApart) {
 // no entry are counted.
 TEST(StatusSources, JournalEntriesByUnit) {
   Sources s;
-  AddJournalExport(Fixture("healthy.json") + Fixture("stopped.json") + Fixture("garbage.json"),
-                   Utc, &s);
+  AddJournalExport(Fixture("healthy.json") + Fixture("stopped.json") + Fixture("garbage.json"), Utc,
+                   &s);
   ASSERT_EQ(s.instances.size(), 3u);
   EXPECT_EQ(s.instances[0].name, "rjlink@hall.service");
   EXPECT_EQ(s.instances[1].name, "rjlink@lobby.service");
