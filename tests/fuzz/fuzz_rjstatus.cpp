@@ -129,8 +129,8 @@ void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
   if (s.unstoredSince &&
       options.now - *s.unstoredSince > std::int64_t{options.unstoredAfterMinutes} * 60)
     Check(s.unstoredTooLong, "unstored beyond the limit not judged so");
-  Check(!s.lastStoredEvent || (s.lastEvent && *s.lastStoredEvent <= s.lastEvent->time),
-        "a stored event after the last event");
+  // (Stamps may go back, the clock set back: order, not time.)
+  Check(!s.lastStoredEvent || s.lastEvent, "a stored event without a last event");
   Check(!s.lastEvent || (s.lastEvent->outcome == EventOutcome::kStored) == (s.unstoredEvents == 0),
         "the last event stored, yet events unstored after it (or the reverse)");
   Check(s.queueGrewFrom.has_value() == s.queueGrewTo.has_value() &&

@@ -71,6 +71,12 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     settleEvent();
   };
   auto startRun = [&](const std::string& id) {
+    // Only ignored lines so far: no run yet, the process's banner begins it.
+    if (!runs.empty() && !runs.back().hasContent) {
+      runs.back().id = id;
+      awaitingReportMessage = false;
+      return;
+    }
     if (!runs.empty() && !runs.back().report) endRunWithoutReport();
     runs.push_back(RunInfo{id, {}, {}, false, {}, false, {}});
     awaitingReportMessage = false;
@@ -80,9 +86,10 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     if (line.stop) {
       // The unit stopped on purpose: its run is over, also when it had
       // already ended with a report and the stop ended the restarts. Lines
-      // of the process that the journal got after it still belong to it.
+      // of the process that the journal got after it still belong to it. A
+      // stop before any line of a run is an earlier process's.
       if (line.time && *line.time > options.now) break;
-      if (runs.empty() || runs.back().stopped) continue;
+      if (runs.empty() || runs.back().stopped || !runs.back().hasContent) continue;
       runs.back().stopped = true;
       runs.back().stoppedAt = line.time ? line.time : runs.back().lastTime;
       continue;

@@ -169,6 +169,16 @@ TEST(StatusJudge, RunsOfAJournalAreItsProcesses) {
   EXPECT_EQ(s.ignoredLines, 2);
   EXPECT_EQ(s.lastEvent->index, 2);
   EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 11:00:00");
+  // Another process's line before the first banner is no run of its own.
+  lines = {{"5", At("2026-03-02 09:00:00"), "chmod: cannot access '/var/lock/LCK..ttyS0'"},
+           {"6", At("2026-03-02 09:00:01"), ""},
+           {"6", At("2026-03-02 09:00:01"), "Obsluha terminalu spustena ..."},
+           {"6", At("2026-03-02 09:00:02"), "2026-3-2 9:0:2 RJ posila udalost, index=3"}};
+  s = JudgeInstance("x", lines, Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(s.runs, 1);
+  EXPECT_EQ(s.restarts, 0);
+  EXPECT_EQ(s.ignoredLines, 1);
+  EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 09:00:01");
 }
 
 // The chip report's LostUD: rising over the window is an alarm, steady or
@@ -536,7 +546,17 @@ TEST(StatusJudge, DeliberateStops) {
     Verdict verdict;
     bool byManager;
   };
+  // A stop before a run's first line of its own is an earlier process's.
+  const std::vector<LogLine> stopBeforeTheRun = {
+      {"6", t, "chmod: cannot access '/var/lock/LCK..ttyS0'", false},
+      {"1", t + 1, "", true},
+      {"6", t + 2, "", false},
+      {"6", t + 2, "Obsluha terminalu spustena ...", false},
+      {"6", t + 3, "2026-3-2 9:0:3 RJ posila udalost, index=1", false},
+      {"6", t + 3, "2026-3-2 9:0:3 Udalost ulozena - OK", false}};
   const Case cases[] = {
+      {"a stop before the run's first line", stopBeforeTheRun, "2026-03-02 12:00:00",
+       State::kRunning, Verdict::kOk, false},
       {"Ctrl-C", ConsoleLines(run + kControlCReport), "2026-03-02 12:00:00", State::kStopped,
        Verdict::kOk, false},
       {"the quit key", ConsoleLines(run + quitReport), "2026-03-02 12:00:00", State::kStopped,
