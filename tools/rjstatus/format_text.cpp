@@ -11,6 +11,15 @@ namespace {
 
 using rjtools::PrintableText;
 
+// The pieces appended in order. Used for every line here rather than
+// "literal" + std::string, on which g++ 12 at -O3 warns falsely (-Wrestrict).
+template <typename... Pieces>
+std::string Cat(const Pieces&... pieces) {
+  std::string out;
+  (out.append(pieces), ...);
+  return out;
+}
+
 const char* TablesOutcomeText(TablesOutcome o) {
   switch (o) {
     case TablesOutcome::kTablesEnd:
@@ -25,13 +34,7 @@ const char* TablesOutcomeText(TablesOutcome o) {
   return "?";
 }
 
-std::string Signed(int n) {
-  // Built step by step: g++ 12 at -O3 warns (-Wrestrict, falsely) on
-  // "literal" + std::string.
-  std::string text = n > 0 ? "+" : "";
-  text += std::to_string(n);
-  return text;
-}
+std::string Signed(int n) { return Cat(n > 0 ? "+" : "", std::to_string(n)); }
 
 std::string TimeOr(const std::optional<std::int64_t>& t, const char* none) {
   return t ? FormatLocalSeconds(*t) : none;
@@ -45,10 +48,10 @@ std::string Table(const std::vector<InstanceStatus>& instances) {
     std::string queue = "-", lost = "-";
     if (s.lastChip) {
       queue = std::to_string(s.lastChip->queue);
-      lost = std::to_string(s.lastChip->lostUD) + " (" + Signed(s.lostChange) + ")";
+      lost = Cat(std::to_string(s.lastChip->lostUD), " (", Signed(s.lostChange), ")");
     }
     rows.push_back({PrintableText(s.name), StateName(s.state), TimeOr(s.since, "-"),
-                    std::to_string(s.restarts) + (s.loop ? " loop" : ""),
+                    Cat(std::to_string(s.restarts), s.loop ? " loop" : ""),
                     s.lastEvent ? FormatLocalSeconds(s.lastEvent->time) : "-",
                     TimeOr(s.lastStoredEvent, "-"),
                     s.lastTables ? FormatLocalSeconds(s.lastTables->time) : "-", queue, lost,
@@ -59,94 +62,100 @@ std::string Table(const std::vector<InstanceStatus>& instances) {
     for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   std::string out;
   for (const auto& row : rows) {
-    std::string line;
     for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+      out += row[c];
+      if (c + 1 < row.size()) out.append(widths[c] - row[c].size() + 2, ' ');
     }
-    out += line + "\n";
+    out += '\n';
   }
   return out;
 }
 
-std::string ReportText(const Report& r) { return r.kind + ": " + PrintableText(r.message); }
+std::string ReportText(const Report& r) { return Cat(r.kind, ": ", PrintableText(r.message)); }
 
 std::string Events(const InstanceStatus& s) {
   std::string out;
   if (s.lastEvent)
-    out += "  last event " + FormatLocalSeconds(s.lastEvent->time) + ", index " +
-           std::to_string(s.lastEvent->index) + ", " + EventOutcomeText(s.lastEvent->outcome) +
-           "\n";
+    out +=
+        Cat("  last event ", FormatLocalSeconds(s.lastEvent->time), ", index ",
+            std::to_string(s.lastEvent->index), ", ", EventOutcomeText(s.lastEvent->outcome), "\n");
   const EventCounts& c = s.eventsInWindow;
   if (c.stored + c.refused + c.unanswered > 0)
-    out += "  events in the last 24 h: " + std::to_string(c.stored) + " stored, " +
-           std::to_string(c.refused) + " refused, " + std::to_string(c.unanswered) +
-           " without a usable reply\n";
+    out += Cat("  events in the last 24 h: ", std::to_string(c.stored), " stored, ",
+               std::to_string(c.refused), " refused, ", std::to_string(c.unanswered),
+               " without a usable reply\n");
   if (!s.lastEvent) return out;
-  out += s.lastStoredEvent ? "  last stored event " + FormatLocalSeconds(*s.lastStoredEvent) + "\n"
-                           : std::string("  no event stored in the logs read\n");
+  out += s.lastStoredEvent
+             ? Cat("  last stored event ", FormatLocalSeconds(*s.lastStoredEvent), "\n")
+             : std::string("  no event stored in the logs read\n");
   if (s.unstoredEvents > 0) {
-    const std::string count = std::to_string(s.unstoredEvents) + " event(s) since " +
-                              FormatLocalSeconds(*s.unstoredSince) + " not stored";
-    const std::string limit = std::to_string(s.unstoredLimitMinutes) + " minutes";
-    out += s.unstoredTooLong ? "  NOT STORED: " + count + ", for longer than " + limit + "\n"
-                             : "  " + count + " (not yet for longer than " + limit + ")\n";
+    const std::string count = Cat(std::to_string(s.unstoredEvents), " event(s) since ",
+                                  FormatLocalSeconds(*s.unstoredSince), " not stored");
+    const std::string limit = Cat(std::to_string(s.unstoredLimitMinutes), " minutes");
+    out += s.unstoredTooLong ? Cat("  NOT STORED: ", count, ", for longer than ", limit, "\n")
+                             : Cat("  ", count, " (not yet for longer than ", limit, ")\n");
   }
   if (s.queueGrewFrom && s.queueGrewTo)
-    out += "  QUEUE GROWING: the terminal's queue (Fronta) grew from " +
-           std::to_string(*s.queueGrewFrom) + " to " + std::to_string(*s.queueGrewTo) +
-           " while nothing was stored: its events wait in the terminal\n";
+    out += Cat("  QUEUE GROWING: the terminal's queue (Fronta) grew from ",
+               std::to_string(*s.queueGrewFrom), " to ", std::to_string(*s.queueGrewTo),
+               " while nothing was stored: its events wait in the terminal\n");
   return out;
 }
 
-std::string Details(const InstanceStatus& s) {
-  std::string out = "\n" + PrintableText(s.name) + ":\n";
-  if (s.verdict == Verdict::kUnknown) out += "  no line before the time of judgement\n";
+std::string StateLine(const InstanceStatus& s) {
   if (s.state == State::kRunning && s.since)
-    out += "  running since " + FormatLocalSeconds(*s.since) + "\n";
-  if (s.state == State::kStopped) {
-    out +=
-        "  stopped" + (s.stopped ? " " + FormatLocalSeconds(*s.stopped) : std::string()) +
-        (s.stoppedByManager || !s.lastReport ? std::string(" by its unit's stop (systemctl stop)")
-                                             : " with " + ReportText(*s.lastReport)) +
-        ": a deliberate stop, not a fault\n";
-  } else if (s.state != State::kRunning && s.lastReport) {
-    out += "  " + std::string(s.state == State::kRestarting ? "restarting in a loop, " : "") +
-           "ended with " + ReportText(*s.lastReport) + "\n";
-  } else if (s.state == State::kRestarting) {
-    out += "  restarting in a loop\n";
-  }
-  out += "  runs " + std::to_string(s.runs) + ", restarts in the last 24 h " +
-         std::to_string(s.restarts) + (s.loop ? " (a loop)" : "") + "\n";
+    return Cat("  running since ", FormatLocalSeconds(*s.since), "\n");
+  if (s.state == State::kStopped)
+    return Cat("  stopped", s.stopped ? Cat(" ", FormatLocalSeconds(*s.stopped)) : std::string(),
+               s.stoppedByManager || !s.lastReport
+                   ? std::string(" by its unit's stop (systemctl stop)")
+                   : Cat(" with ", ReportText(*s.lastReport)),
+               ": a deliberate stop, not a fault\n");
+  if (s.state != State::kRunning && s.lastReport)
+    return Cat("  ", s.state == State::kRestarting ? "restarting in a loop, " : "", "ended with ",
+               ReportText(*s.lastReport), "\n");
+  if (s.state == State::kRestarting) return "  restarting in a loop\n";
+  return {};
+}
+
+std::string Details(const InstanceStatus& s) {
+  std::string out = Cat("\n", PrintableText(s.name), ":\n");
+  if (s.verdict == Verdict::kUnknown) out += "  no line before the time of judgement\n";
+  out += StateLine(s);
+  out += Cat("  runs ", std::to_string(s.runs), ", restarts in the last 24 h ",
+             std::to_string(s.restarts), s.loop ? " (a loop)" : "", "\n");
   out += Events(s);
   if (s.lastTables)
-    out += "  last tables " + FormatLocalSeconds(s.lastTables->time) + ", " +
-           std::to_string(s.lastTables->subjects) + " subjects, " +
-           std::to_string(s.lastTables->permissions) + " permissions, " +
-           TablesOutcomeText(s.lastTables->outcome) + "\n";
-  if (s.lastChange) out += "  last change signal " + FormatLocalSeconds(*s.lastChange) + "\n";
+    out += Cat("  last tables ", FormatLocalSeconds(s.lastTables->time), ", ",
+               std::to_string(s.lastTables->subjects), " subjects, ",
+               std::to_string(s.lastTables->permissions), " permissions, ",
+               TablesOutcomeText(s.lastTables->outcome), "\n");
+  if (s.lastChange) out += Cat("  last change signal ", FormatLocalSeconds(*s.lastChange), "\n");
   if (s.lastChip) {
     const ChipFigures& c = *s.lastChip;
-    out += "  last chip report " + FormatLocalSeconds(c.time) +
-           (c.chip.empty() ? "" : ", chip " + c.chip) + ": queue " + std::to_string(c.queue) +
-           " (" + Signed(s.queueChange) + "), free " + std::to_string(c.free) + ", RAM " +
-           std::to_string(c.ramKb) + " kB, NetErr " + std::to_string(c.netErr) + ", LostUD " +
-           std::to_string(c.lostUD) + " (" + Signed(s.lostChange) + " in 24 h)" + "\n";
+    out += Cat("  last chip report ", FormatLocalSeconds(c.time),
+               c.chip.empty() ? std::string() : Cat(", chip ", c.chip), ": queue ",
+               std::to_string(c.queue), " (", Signed(s.queueChange), "), free ",
+               std::to_string(c.free), ", RAM ", std::to_string(c.ramKb), " kB, NetErr ",
+               std::to_string(c.netErr), ", LostUD ", std::to_string(c.lostUD), " (",
+               Signed(s.lostChange), " in 24 h)\n");
     if (s.lostChange > 0)
-      out += "  ALARM: the terminal lost " + std::to_string(s.lostChange) +
-             " more event(s) in the last 24 h (LostUD rising)\n";
+      out += Cat("  ALARM: the terminal lost ", std::to_string(s.lostChange),
+                 " more event(s) in the last 24 h (LostUD rising)\n");
   }
   if (s.silent && s.lastHeard)
-    out += "  SILENT: nothing from the terminal since " + FormatLocalSeconds(*s.lastHeard) + "\n";
+    out +=
+        Cat("  SILENT: nothing from the terminal since ", FormatLocalSeconds(*s.lastHeard), "\n");
   if (s.lastReport) {
     const Report& r = *s.lastReport;
-    out += "  last report" + (r.time ? " " + FormatLocalSeconds(*r.time) : std::string()) + ": " +
-           ReportText(r) + (r.midTransfer ? " (during a table transfer)" : "") + "\n";
+    out += Cat("  last report", r.time ? Cat(" ", FormatLocalSeconds(*r.time)) : std::string(),
+               ": ", ReportText(r), r.midTransfer ? " (during a table transfer)" : "", "\n");
   }
   for (const std::string& advice : InstanceAdvice(s))
-    out += "    what to do: " + PrintableText(advice) + "\n";
+    out += Cat("    what to do: ", PrintableText(advice), "\n");
   if (s.ignoredLines > 0)
-    out += "  " + std::to_string(s.ignoredLines) + " line(s) ignored: not lines of rjlink's log\n";
+    out +=
+        Cat("  ", std::to_string(s.ignoredLines), " line(s) ignored: not lines of rjlink's log\n");
   return out;
 }
 
@@ -170,9 +179,9 @@ std::string FormatText(const std::vector<InstanceStatus>& instances, int unreada
   std::string out = Table(instances);
   for (const InstanceStatus& s : instances) out += Details(s);
   if (unreadableEntries > 0)
-    out += "\n" + std::to_string(unreadableEntries) +
-           " journal line(s) ignored: not a journal entry\n";
-  out += "\nverdict: " + std::string(VerdictName(OverallVerdict(instances))) + "\n";
+    out += Cat("\n", std::to_string(unreadableEntries),
+               " journal line(s) ignored: not a journal entry\n");
+  out += Cat("\nverdict: ", VerdictName(OverallVerdict(instances)), "\n");
   return out;
 }
 
