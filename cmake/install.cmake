@@ -22,6 +22,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
               ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Prometheus alert rules over rjstatus's metrics: an example for the site's
+# Prometheus server, which is seldom this machine (rjstatus(1), the guide's
+# "Alerts").
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/rjlink-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # Manual pages and the changelog go in compressed as Debian wants them: gzip
 # at its best compression and without name or time stamp, so that the same
 # source gives the same bytes.

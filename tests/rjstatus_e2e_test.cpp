@@ -1,6 +1,7 @@
 // rjstatus as a program: exit statuses, the three output forms, the metrics
 // file (read by a strict parser of the text exposition format), its atomic
-// replacement, and the journalctl it starts itself.
+// replacement, journal files read through sd-journal, and the alert rules'
+// agreement with the metrics.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +11,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "journal_files.h"
 #include "test_support.h"
 
 namespace rjlink {
@@ -24,6 +28,8 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::WriteJournalFile;
+using Json = nlohmann::json;
 
 const std::string kFixtures = std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/rjstatus/";
 const char kNow[] = "2026-03-02 12:00:00";
@@ -71,8 +77,9 @@ ToolRun RunRjstatus(const std::vector<std::string>& args, const std::string& tz 
 // textfile collector takes it: every family has one HELP and one TYPE line
 // before its samples, samples of a family stand together, names and label
 // names are valid, label values use only the three escapes, values are
-// numbers, no sample repeats, every line ends with a line feed. Returns
-// "family{instance}" -> value, or fails the test.
+// numbers, no sample repeats, every line ends with a line feed, every sample
+// has the label "name". Returns "family{name}" (or "family{name,label=value}"
+// with the other labels in order) -> value, or fails the test.
 std::map<std::string, double> ParseExposition(const std::string& text) {
   std::map<std::string, double> samples;
   const std::regex name(R"([a-zA-Z_:][a-zA-Z0-9_:]*)");
@@ -157,8 +164,11 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
     double v = std::strtod(number.c_str(), &numberEnd);
     EXPECT_TRUE(!number.empty() && number.find(' ') == std::string::npos && *numberEnd == '\0')
         << "bad value in: " << line;
-    EXPECT_EQ(labels.size(), 1u) << line;
-    const std::string key = family + "{" + labels["instance"] + "}";
+    EXPECT_EQ(labels.count("name"), 1u) << line;
+    std::string key = family + "{" + labels["name"];
+    for (const auto& [label, value] : labels)
+      if (label != "name") key += "," + label + "=" + value;
+    key += "}";
     EXPECT_TRUE(samples.emplace(key, v).second) << "sample twice: " << line;
   }
   return samples;
@@ -176,19 +186,30 @@ TEST(RjstatusE2e, ExitStatusFollowsTheWorstInstance) {
       {{kFixtures + "lostud-rising.json"}, 1, "warning"},
       {{"--silent-after", "120", kFixtures + "silent.json"}, 0, "ok"},
       {{"--silent-after", "119", kFixtures + "silent.json"}, 1, "warning"},
+      {{"--silent-after", "119", "--hours", "11:00-17:00", kFixtures + "silent.json"}, 0, "ok"},
+      {{"--silent-after", "59", "--hours", "11:00-17:00", kFixtures + "silent.json"}, 1, "warning"},
       {{kFixtures + "mid-transfer.json"}, 2, "critical"},
       {{kFixtures + "restart-loop.json"}, 2, "critical"},
+      {{kFixtures + "dead-server.json"}, 2, "critical"},
+      {{"--unstored-after", "150", kFixtures + "dead-server.json"}, 0, "ok"},
+      {{"--unstored-after", "149", kFixtures + "dead-server.json"}, 2, "critical"},
+      {{kFixtures + "refused.log"}, 2, "critical"},
+      {{kFixtures + "stopped.json"}, 0, "ok"},
       {{kFixtures + "healthy.json", kFixtures + "lostud-rising.json"}, 1, "warning"},
       {{kFixtures + "lostud-rising.json", kFixtures + "restart-loop.json"}, 2, "critical"},
-      {{"--now", "2026-12-17 08:00:00", kFixtures + "demo-rjlink.log"}, 2, "critical"},
+      {{"--now", "2026-12-17 08:00:00", kFixtures + "demo-rjlink.log"}, 0, "ok"},
+      // The time copied from the log's own stamp.
+      {{"--now", "2026-3-2 9:45:0", kFixtures + "dead-server.json"}, 0, "ok"},
+      {{"--now", "2026-3-2 9:45:1", kFixtures + "dead-server.json"}, 2, "critical"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--json", "--now", kNow};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ToolRun run = RunRjstatus(args);
     EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.out << run.err;
-    EXPECT_EQ(run.out.rfind(std::string("{\"verdict\": \"") + c.verdict + "\"", 0), 0u)
-        << c.args.back() << ": " << run.out;
+    const Json out = Json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << run.out;
+    EXPECT_EQ(out["verdict"], c.verdict) << c.args.back() << ": " << run.out;
     EXPECT_EQ(run.err, "") << c.args.back();
   }
 }
@@ -206,11 +227,19 @@ TEST(RjstatusE2e, UnknownWhenThereIsNothingToJudge) {
       {{dir.Join("empty.json")}, ""},
       {{dir.Join("other.json")}, ""},
       {{dir.Join("missing.log")}, "missing.log: No such file or directory"},
-      {{"--now", "2026-3-2 12:00:00", dir.Join("empty.json")}, "--now wants"},
+      {{"--name", std::string("x=") + dir.Join("missing.log")},
+       "missing.log: No such file or directory"},
+      {{"--now", "2026-3-2T12:00:00", dir.Join("empty.json")}, "--now wants"},
       {{"--silent-after", "0", dir.Join("empty.json")}, "--silent-after wants"},
       {{"--silent-after", "+5", dir.Join("empty.json")}, "--silent-after wants"},
+      {{"--unstored-after", "0", dir.Join("empty.json")}, "--unstored-after wants"},
+      {{"--silent-after", "60", "--hours", "6-22", dir.Join("empty.json")}, "--hours wants"},
+      {{"--hours", "06:00-22:00", dir.Join("empty.json")}, "--hours applies to --silent-after"},
+      {{"--name", std::string("=") + dir.Join("empty.json")}, "--name wants NAME=FILE"},
+      {{"--name", "x"}, "--name wants NAME=FILE"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--metrics"}, "--metrics needs a value"},
+      {{dir.Join("not.journal")}, "not.journal"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunRjstatus(c.args);
@@ -218,31 +247,119 @@ TEST(RjstatusE2e, UnknownWhenThereIsNothingToJudge) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
   }
   ToolRun run = RunRjstatus({"--json", dir.Join("empty.json")});
-  EXPECT_EQ(run.out, "{\"verdict\": \"unknown\", \"instances\": []}\n");
+  EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"verdict": "unknown", "instances": []})"));
 }
 
+TEST(RjstatusE2e, VersionAndHelp) {
+  ToolRun run = RunRjstatus({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("rjstatus [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << run.out;
+  run = RunRjstatus({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("usage: rjstatus", 0), 0u) << run.out;
+}
+
+// Console logs are named after their instance's directory, or by --name;
+// a journal export from standard input beside them.
 TEST(RjstatusE2e, JournalFromStandardInputAndConsoleLogsTogether) {
-  ToolRun run = RunRjstatus({"--now", "2026-12-17 08:00:00", "-", kFixtures + "demo-rjlink.log"},
-                            "UTC", kFixtures + "healthy.json");
+  TempDir dir;
+  for (const char* instance : {"hall", "gate"}) {
+    std::filesystem::create_directory(dir.Join(instance));
+    std::filesystem::copy_file(kFixtures + "refused.log",
+                               dir.Join(std::string(instance) + "/rjlink.log"));
+  }
+  ToolRun run = RunRjstatus(
+      {"--now", "2026-12-17 08:00:00", "-", "--name", "demo=" + kFixtures + "demo-rjlink.log",
+       dir.Join("hall/rjlink.log"), dir.Join("gate/rjlink.log")},
+      "UTC", kFixtures + "healthy.json");
   EXPECT_EQ(run.status, 2) << run.err;
-  for (const char* piece : {"rjlink@hall.service  running", "demo-rjlink.log      ended",
-                            "ended with EControlC: Control-C hit.", "what to do: not a fault",
-                            "last tables 2026-12-17 07:15:32, 4 subjects, 4 permissions, TablesEnd",
-                            "LostUD 2 (0 in 24 h)", "verdict: critical"})
+  for (const char* piece :
+       {"rjlink@hall.service  running", "\ndemo                 stopped", "\nhall                 ",
+        "\ngate                 ", "stopped 2026-12-17 07:15:32 with EControlC: Control-C hit.",
+        "what to do: not a fault",
+        "last tables 2026-12-17 07:15:32, 4 subjects, 4 permissions, TablesEnd",
+        "LostUD 2 (0 in 24 h)", "what to do: run `rjcheck --event` in ",
+        "/hall: it posts one test event", "verdict: critical"})
     EXPECT_NE(run.out.find(piece), std::string::npos) << piece << "\n" << run.out;
 }
 
-// The metrics file: parsed strictly, the six families with an instance label,
-// times as seconds since the epoch whatever the time zone.
+// Journal files (journalctl --file) and a directory of them (journalctl -D)
+// are read through sd-journal and judged as the export of the same entries.
+TEST(RjstatusE2e, JournalFilesAndDirectoriesLikeTheirExport) {
+  TempDir dir;
+  std::string exported;
+  for (const char* fixture : {"healthy.json", "dead-server.json", "stopped.json",
+                              "restart-loop.json", "lostud-rising.json"})
+    exported += ReadFile(kFixtures + fixture);
+  WriteFile(dir.Join("site.json"), exported);
+  std::filesystem::create_directory(dir.Join("journal"));
+  WriteJournalFile(exported, dir.Join("journal/system.journal"));
+  const ToolRun fromExport = RunRjstatus({"--json", "--now", kNow, dir.Join("site.json")});
+  EXPECT_EQ(fromExport.status, 2) << fromExport.err;
+  const Json expected = Json::parse(fromExport.out);
+  ASSERT_EQ(expected["instances"].size(), 5u) << fromExport.out;
+  for (const std::string& source : {dir.Join("journal/system.journal"), dir.Join("journal")}) {
+    ToolRun run = RunRjstatus({"--json", "--now", kNow, source});
+    EXPECT_EQ(run.status, 2) << source << run.err;
+    EXPECT_EQ(run.err, "");
+    const Json out = Json::parse(run.out, nullptr, false);
+    // The same instances (the journal orders them by their first entry).
+    ASSERT_FALSE(out.is_discarded()) << run.out;
+    std::map<std::string, Json> byName, expectedByName;
+    for (const Json& i : out["instances"]) byName[i["name"]] = i;
+    for (const Json& i : expected["instances"]) expectedByName[i["name"]] = i;
+    EXPECT_EQ(byName, expectedByName) << source;
+  }
+  // Nothing of rjlink in the files: unknown.
+  WriteJournalFile(R"({"_PID": "9", "_SYSTEMD_UNIT": "cron.service", "MESSAGE": "hello"})"
+                   "\n",
+                   dir.Join("cron.journal"));
+  ToolRun run = RunRjstatus({"--now", kNow, dir.Join("cron.journal")});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.out.find("no log of an rjlink instance found"), std::string::npos) << run.out;
+}
+
+// What came from the server or the terminal reaches the administrator's
+// terminal with its control bytes written out.
+TEST(RjstatusE2e, NoRawControlByteOnTheTerminal) {
+  TempDir dir;
+  const std::string site = dir.Join("site\x1B[31m");
+  std::filesystem::create_directory(site);
+  std::filesystem::copy_file(kFixtures + "control-bytes.log", site + "/rjlink.log");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--now", kNow, site + "/rjlink.log"},
+        std::vector<std::string>{"--json", "--now", kNow, site + "/rjlink.log"},
+        std::vector<std::string>{"--metrics", dir.Join("m.prom"), "--now", kNow,
+                                 site + "/rjlink.log"}}) {
+    ToolRun run = RunRjstatus(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    for (const std::string& text : {run.out, ReadFile(dir.Join("m.prom"))})
+      for (char c : text)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F &&
+                                  static_cast<unsigned char>(c) < 0x80))
+            << args[0] << ": raw byte " << int(static_cast<unsigned char>(c)) << " in\n"
+            << text;
+  }
+  ToolRun run = RunRjstatus({"--now", kNow, site + "/rjlink.log"});
+  EXPECT_NE(run.out.find("'\\x1B]0;pwned\\x07\\x1B[2J\\x9B1m' is not a valid integer value."),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nsite\\x1B[31m:\n"), std::string::npos) << run.out;
+}
+
+// The metrics file: parsed strictly, every family with the label name, times
+// as seconds since the epoch whatever the time zone.
 TEST(RjstatusE2e, MetricsFileParsesAndCarriesEpochTimes) {
   TempDir dir;
   const std::string prom = dir.Join("rjlink.prom");
   for (const char* tz : {"UTC", "Europe/Prague"}) {
     // The judgement time is local: noon UTC is 13:00 in Prague in March.
     const char* now = std::string(tz) == "UTC" ? kNow : "2026-03-02 13:00:00";
-    ToolRun run = RunRjstatus({"--metrics", prom, "--now", now, kFixtures + "healthy.json",
-                               kFixtures + "restart-loop.json", kFixtures + "silent.json",
-                               kFixtures + "lostud-rising.json"},
+    ToolRun run = RunRjstatus({"--metrics", prom, "--now", now, "--silent-after", "119",
+                               kFixtures + "healthy.json", kFixtures + "restart-loop.json",
+                               kFixtures + "silent.json", kFixtures + "lostud-rising.json",
+                               kFixtures + "dead-server.json", kFixtures + "stopped.json"},
                               tz);
     EXPECT_EQ(run.status, 2) << tz << run.err;
     std::string text = ReadFile(prom);
@@ -250,41 +367,60 @@ TEST(RjstatusE2e, MetricsFileParsesAndCarriesEpochTimes) {
     // 2026-03-02 11:44:09 UTC and 10:16:00 UTC.
     EXPECT_EQ(m["rjlink_last_event_timestamp_seconds{rjlink@hall.service}"], 1772451849) << tz;
     EXPECT_EQ(m["rjlink_last_tables_timestamp_seconds{rjlink@hall.service}"], 1772446560) << tz;
+    // 09:00:00 UTC, and events since not stored.
+    EXPECT_EQ(m["rjlink_last_stored_event_timestamp_seconds{rjlink@canteen.service}"], 1772442000)
+        << tz;
+    EXPECT_EQ(m["rjlink_unstored_events{rjlink@canteen.service}"], 12);
+    EXPECT_EQ(m["rjlink_events{rjlink@canteen.service,outcome=unanswered}"], 12);
+    EXPECT_EQ(m["rjlink_events{rjlink@canteen.service,outcome=stored}"], 4);
+    EXPECT_EQ(m["rjlink_verdict{rjlink@canteen.service}"], 2);
     EXPECT_EQ(m["rjlink_up{rjlink@hall.service}"], 1);
     EXPECT_EQ(m["rjlink_up{rjlink@gate.service}"], 0);
+    EXPECT_EQ(m["rjlink_state{rjlink@gate.service,state=restarting}"], 1);
+    EXPECT_EQ(m["rjlink_up{rjlink@lobby.service}"], 0);
+    EXPECT_EQ(m["rjlink_state{rjlink@lobby.service,state=stopped}"], 1);
+    EXPECT_EQ(m["rjlink_verdict{rjlink@lobby.service}"], 0);
     EXPECT_EQ(m["rjlink_restarts_total{rjlink@gate.service}"], 5);
     EXPECT_EQ(m["rjlink_restarts_total{rjlink@hall.service}"], 0);
     EXPECT_EQ(m["rjlink_terminal_queue{rjlink@office.service}"], 9);
     EXPECT_EQ(m["rjlink_terminal_lost_events{rjlink@office.service}"], 5);
     EXPECT_EQ(m["rjlink_terminal_lost_events{rjlink@hall.service}"], 2);
+    EXPECT_EQ(m["rjlink_terminal_silent{rjlink@yard.service}"], 1);
+    EXPECT_EQ(m["rjlink_verdict{rjlink@yard.service}"], 1);
     // No chip report, no tables: no sample rather than a made-up value.
     EXPECT_EQ(m.count("rjlink_terminal_queue{rjlink@yard.service}"), 0u);
     EXPECT_EQ(m.count("rjlink_last_tables_timestamp_seconds{rjlink@yard.service}"), 0u);
     std::set<std::string> families;
     for (const auto& [key, value] : m) families.insert(key.substr(0, key.find('{')));
-    EXPECT_EQ(families,
-              (std::set<std::string>{"rjlink_up", "rjlink_restarts_total",
-                                     "rjlink_last_event_timestamp_seconds",
-                                     "rjlink_last_tables_timestamp_seconds",
-                                     "rjlink_terminal_queue", "rjlink_terminal_lost_events"}));
+    EXPECT_EQ(
+        families,
+        (std::set<std::string>{
+            "rjlink_up", "rjlink_state", "rjlink_verdict", "rjlink_restarts_total",
+            "rjlink_last_event_timestamp_seconds", "rjlink_last_stored_event_timestamp_seconds",
+            "rjlink_unstored_events", "rjlink_events", "rjlink_last_tables_timestamp_seconds",
+            "rjlink_terminal_queue", "rjlink_terminal_lost_events", "rjlink_terminal_silent"}));
   }
   // A console log's stamps are local time: 07:15:31 in Prague is 06:15:31 UTC.
-  ToolRun run = RunRjstatus(
-      {"--metrics", prom, "--now", "2026-12-17 08:00:00", kFixtures + "demo-rjlink.log"},
-      "Europe/Prague");
-  EXPECT_EQ(ParseExposition(ReadFile(prom))["rjlink_last_event_timestamp_seconds{demo-rjlink.log}"],
+  ToolRun run = RunRjstatus({"--metrics", prom, "--now", "2026-12-17 08:00:00", "--name",
+                             "demo=" + kFixtures + "demo-rjlink.log"},
+                            "Europe/Prague");
+  EXPECT_EQ(ParseExposition(ReadFile(prom))["rjlink_last_event_timestamp_seconds{demo}"],
             1797488131);
-  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.status, 0);
 }
 
 TEST(RjstatusE2e, LabelValuesAreEscaped) {
   TempDir dir;
-  const std::string log = dir.Join("a\"b\\c");
-  std::filesystem::copy_file(kFixtures + "demo-rjlink.log", log);
-  ToolRun run = RunRjstatus({"--metrics", dir.Join("m.prom"), "--now", "2026-12-17 08:00:00", log});
+  const std::string instance = dir.Join("a\"b\\c");
+  std::filesystem::create_directory(instance);
+  std::filesystem::copy_file(kFixtures + "demo-rjlink.log", instance + "/rjlink.log");
+  ToolRun run = RunRjstatus(
+      {"--metrics", dir.Join("m.prom"), "--now", "2026-12-17 08:00:00", instance + "/rjlink.log"});
   std::string text = ReadFile(dir.Join("m.prom"));
-  EXPECT_NE(text.find("rjlink_up{instance=\"a\\\"b\\\\c\"} 0\n"), std::string::npos) << text;
-  EXPECT_EQ(ParseExposition(text).count("rjlink_up{a\"b\\c}"), 1u);
+  // The backslash is written out as the table writes it ("\\"), then each of
+  // its two escaped for the format.
+  EXPECT_NE(text.find("rjlink_up{name=\"a\\\"b\\\\\\\\c\"} 0\n"), std::string::npos) << text;
+  EXPECT_EQ(ParseExposition(text).count("rjlink_up{a\"b\\\\c}"), 1u);
 }
 
 // The file is replaced whole: the old one stays until the new one is
@@ -314,29 +450,31 @@ TEST(RjstatusE2e, MetricsFileIsReplacedAtomically) {
   EXPECT_NE(run.err.find("no/such.prom"), std::string::npos) << run.err;
 }
 
-// Without a source, rjstatus starts journalctl itself, without a shell, with
-// fixed arguments, and reads its JSON.
-TEST(RjstatusE2e, ReadsTheJournalThroughJournalctl) {
-  TempDir bin;
-  const std::string argsFile = bin.Join("args");
-  WriteFile(bin.Join("journalctl"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >" +
-                                        argsFile + "\ncat " + kFixtures + "lostud-rising.json\n");
-  chmod(bin.Join("journalctl").c_str(), 0755);
-  ToolRun run =
-      RunRjstatus({"--json", "--now", kNow}, "UTC", "/dev/null", bin.Path() + ":/usr/bin:/bin");
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.out.find("\"name\": \"rjlink@office.service\""), std::string::npos) << run.out;
-  EXPECT_EQ(ReadFile(argsFile),
-            "--output=json\n--no-pager\n--quiet\n--unit=rjlink.service\n--unit=rjlink@*.service\n");
-
-  // A journalctl that fails: unknown, with its status.
-  WriteFile(bin.Join("journalctl"), "#!/bin/sh\necho 'No journal files were found.' >&2\nexit 1\n");
-  run = RunRjstatus({"--now", kNow}, "UTC", "/dev/null", bin.Path() + ":/usr/bin:/bin");
-  EXPECT_EQ(run.status, 3);
-  EXPECT_NE(run.err.find("journalctl failed"), std::string::npos) << run.err;
-  // None at all.
-  run = RunRjstatus({"--now", kNow}, "UTC", "/dev/null", bin.Join("nothing"));
-  EXPECT_EQ(run.status, 3);
+// Every metric and label the shipped alert rules use is one rjstatus writes.
+TEST(RjstatusE2e, AlertRulesUseTheMetricsWritten) {
+  TempDir dir;
+  const std::string prom = dir.Join("rjlink.prom");
+  RunRjstatus({"--metrics", prom, "--now", kNow, "--silent-after", "60", kFixtures + "healthy.json",
+               kFixtures + "dead-server.json"});
+  const std::string metrics = ReadFile(prom);
+  const std::string rules =
+      ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/rjlink-alerts.yml");
+  ASSERT_FALSE(rules.empty());
+  const std::regex metric(R"(\brjlink_[a-z_]+)");
+  int used = 0;
+  for (std::sregex_iterator it(rules.begin(), rules.end(), metric), end; it != end; ++it) {
+    ++used;
+    EXPECT_NE(metrics.find("# TYPE " + it->str() + " "), std::string::npos) << it->str();
+  }
+  EXPECT_GE(used, 5);
+  // Selectors' labels, and $labels in the texts; "instance" and "job" are
+  // Prometheus's own labels of the scraped node exporter.
+  const std::regex label(R"(\{([a-z_]+)=|\$labels\.([a-z_]+))");
+  for (std::sregex_iterator it(rules.begin(), rules.end(), label), end; it != end; ++it) {
+    const std::string name = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    if (name == "instance" || name == "job") continue;
+    EXPECT_NE(metrics.find(name + "=\""), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -1,23 +1,34 @@
 // rjstatus's reading of its two sources over arbitrary bytes: a journal
-// export (journalctl -o json, one entry a line, grouped by unit as the
-// program does) and one instance's saved console log (named after its file,
-// whose name may hold any byte but '/'). The first byte picks the source
-// kind, the time of judgement, the silence bound and whether a file name
-// comes first; the rest is the source. Checks: the judgement's own rules hold (a verdict only with
-// a run, a state that is not running is critical, restarts within the runs), a line that is no line
-// of the log is counted as ignored and changes nothing else, the JSON output is strict JSON with
-// the keys and values it promises, the metrics parse as the text exposition format with escaped
-// label values, and the exit status follows the overall verdict.
+// export (journalctl -o json, one entry a line, grouped by unit by the
+// program's own AddJournalExport) and one instance's saved console log
+// (named as given, a name that may hold any byte). The first byte picks the
+// source kind, the time of judgement, the silence bound (with or without
+// working hours), the limit for unstored events and whether a name comes
+// first; the rest is the source. Checks: the judgement's own rules hold (a
+// verdict only with a run, an ended or looping instance or events unstored
+// too long are critical, a stopped one is not, restarts within the runs, the
+// unstored events after the last stored one), a line that is no line of the
+// log is counted as ignored and changes nothing else, the JSON output is
+// strict ASCII JSON with the keys and values it promises, the metrics parse
+// as the text exposition format with escaped label values, no output form
+// holds a raw control byte, and the exit status follows the overall verdict.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "advice.h"
+#include "calendar.h"
+#include "format_json.h"
+#include "format_metrics.h"
+#include "format_text.h"
 #include "fuzz_support.h"
+#include "journal.h"
 #include "json_reader.h"
-#include "json_text.h"
-#include "status.h"
+#include "judge.h"
+#include "sources.h"
+#include "text.h"
 
 using namespace rjlink::status;
 using rjlink::fuzz::Check;
@@ -40,6 +51,7 @@ std::int64_t JudgementTime(unsigned which) {
   }
 }
 const int kSilentAfter[] = {0, 1, 60, 100000};
+const int kUnstoredAfter[] = {15, 1};
 
 // The harness has no time zone: local seconds are epoch seconds.
 std::int64_t Identity(std::int64_t t) { return t; }
@@ -66,6 +78,20 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// Text a terminal shows as it is: no C0 control byte but the line feed, no
+// DEL, valid UTF-8 without the C1 controls.
+bool ShowsAsItIs(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) continue;
+    if (c < 0x80) return false;
+    const std::size_t n = rjtools::Utf8SequenceLength(text, i);
+    if (n == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) return false;
+    i += n - 1;
+  }
+  return true;
+}
+
 bool OneOf(const std::string& value, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed)
     if (value == a) return true;
@@ -86,10 +112,36 @@ void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
   Check(!s.silent || options.silentAfterMinutes > 0, "silent without a silence bound");
   Check(!s.silent || s.state == State::kRunning,
         "silence judged on an instance that is not running");
-  Verdict expected = s.state != State::kRunning       ? Verdict::kCritical
+  Check(!s.silent || s.silenceJudged, "silent without silence judged");
+  const bool down = s.state == State::kEnded || s.state == State::kRestarting;
+  Verdict expected = (down || s.unstoredTooLong)      ? Verdict::kCritical
                      : (s.silent || s.lostChange > 0) ? Verdict::kWarning
                                                       : Verdict::kOk;
-  Check(s.verdict == expected, "the verdict does not follow from state, silence and LostUD");
+  Check(s.verdict == expected,
+        "the verdict does not follow from state, unstored events, silence and LostUD");
+  Check(!s.stopped || s.state == State::kStopped, "a stop time on a run not stopped");
+  Check(!s.stoppedByManager || s.state == State::kStopped, "stopped by the manager, not stopped");
+  Check(s.unstoredEvents >= 0 && (s.unstoredEvents > 0) == s.unstoredSince.has_value(),
+        "unstored events without their time, or a time without them");
+  Check(!s.unstoredTooLong ||
+            options.now - *s.unstoredSince > std::int64_t{options.unstoredAfterMinutes} * 60,
+        "unstored too long within the limit");
+  if (s.unstoredSince &&
+      options.now - *s.unstoredSince > std::int64_t{options.unstoredAfterMinutes} * 60)
+    Check(s.unstoredTooLong, "unstored beyond the limit not judged so");
+  // (Stamps may go back, the clock set back: order, not time.)
+  Check(!s.lastStoredEvent || s.lastEvent, "a stored event without a last event");
+  Check(!s.lastEvent || (s.lastEvent->outcome == EventOutcome::kStored) == (s.unstoredEvents == 0),
+        "the last event stored, yet events unstored after it (or the reverse)");
+  Check(s.queueGrewFrom.has_value() == s.queueGrewTo.has_value() &&
+            (!s.queueGrewTo || (*s.queueGrewTo > *s.queueGrewFrom && s.unstoredEvents > 0)),
+        "a queue said to grow that did not, or while events were stored");
+  const EventCounts& c = s.eventsInWindow;
+  Check(c.stored >= 0 && c.refused >= 0 && c.unanswered >= 0 &&
+            static_cast<std::size_t>(c.stored) + static_cast<std::size_t>(c.refused) +
+                    static_cast<std::size_t>(c.unanswered) <=
+                lines.size(),
+        "more events counted than lines");
   if (static_cast<std::size_t>(s.ignoredLines) == lines.size())
     Check(!s.lastEvent && !s.lastTables && !s.lastChip && !s.lastChange && !s.lastReport,
           "a finding taken from a line counted as ignored");
@@ -116,11 +168,12 @@ void CheckIgnoredLine(const std::string& name, const std::vector<LogLine>& lines
                       const JudgeOptions& options, const InstanceStatus& s) {
   if (s.runs == 0) return;  // with nothing read, the extra line would start the first run
   std::vector<LogLine> more;
-  more.push_back(LogLine{lines.front().run, std::nullopt, "# not a line of the log"});
+  more.push_back(LogLine{lines.front().run, std::nullopt, "# not a line of the log", false});
   more.insert(more.end(), lines.begin(), lines.end());
   InstanceStatus t = JudgeInstance(name, more, options);
   Check(t.ignoredLines == s.ignoredLines + 1, "a line of no meaning was not counted as ignored");
   t.ignoredLines = s.ignoredLines;
+  t.directory = s.directory;
   Check(FormatJson({t}) == FormatJson({s}) && FormatText({t}, 0) == FormatText({s}, 0),
         "a line of no meaning changed the judgement");
 }
@@ -130,6 +183,8 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
   std::string error;
   Check(!json.empty() && json.back() == '\n' && json.find('\n') == json.size() - 1,
         "the JSON output is not one line");
+  for (char c : json.substr(0, json.size() - 1))
+    Check(c >= 0x20 && c < 0x7F, "the JSON output holds a byte beyond printable ASCII");
   Check(rjlink::testing::ParseJson(json, &root, &error), "the JSON output does not parse");
   Check(root.type == JsonValue::Type::kObject && root.names.size() == 2,
         "JSON: not {verdict, instances}");
@@ -140,9 +195,27 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
         "JSON: the overall verdict");
   Check(list && list->type == JsonValue::Type::kArray && list->array.size() == instances.size(),
         "JSON: one entry per instance");
-  static const char* const kKeys[] = {"name",        "state",       "restarts",
-                                      "last_event",  "last_tables", "queue",
-                                      "lost_events", "last_report", "verdict"};
+  static const char* const kKeys[] = {"name",
+                                      "state",
+                                      "since",
+                                      "stopped",
+                                      "restarts",
+                                      "last_event",
+                                      "last_event_outcome",
+                                      "last_stored_event",
+                                      "unstored_events",
+                                      "unstored_since",
+                                      "queue_grew_from",
+                                      "queue_grew_to",
+                                      "events_24h",
+                                      "last_tables",
+                                      "queue",
+                                      "lost_events",
+                                      "silent",
+                                      "last_report",
+                                      "last_report_kind",
+                                      "advice",
+                                      "verdict"};
   for (std::size_t i = 0; i < instances.size(); ++i) {
     const JsonValue& v = list->array[i];
     const InstanceStatus& s = instances[i];
@@ -150,10 +223,11 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
           "JSON: an instance's keys");
     for (std::size_t k = 0; k < std::size(kKeys); ++k)
       Check(v.names[k] == kKeys[k], "JSON: an instance's keys, in order");
-    Check(v["name"].type == JsonValue::Type::kString, "JSON: name not a string");
-    if (IsUtf8(s.name)) Check(v["name"].string == s.name, "JSON: the name changed");
+    Check(v["name"].type == JsonValue::Type::kString && v["name"].string == rjtools::AsUtf8(s.name),
+          "JSON: the name changed");
     Check(v["state"].type == JsonValue::Type::kString &&
-              OneOf(v["state"].string, {"running", "ended", "restarting"}),
+              OneOf(v["state"].string, {"running", "stopped", "ended", "restarting"}) &&
+              v["state"].string == StateName(s.state),
           "JSON: a state out of its values");
     Check(v["verdict"].type == JsonValue::Type::kString &&
               OneOf(v["verdict"].string, {"ok", "warning", "critical", "unknown"}) &&
@@ -161,28 +235,60 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
           "JSON: an instance's verdict");
     Check(v["restarts"].type == JsonValue::Type::kNumber && v["restarts"].number == s.restarts,
           "JSON: restarts");
-    for (const char* key : {"last_event", "last_tables"}) {
+    Check(v["unstored_events"].type == JsonValue::Type::kNumber &&
+              v["unstored_events"].number == s.unstoredEvents,
+          "JSON: unstored_events");
+    for (const char* key :
+         {"since", "stopped", "last_event", "last_stored_event", "unstored_since", "last_tables"}) {
       const JsonValue& t = v[key];
       Check(t.type == JsonValue::Type::kNull ||
                 (t.type == JsonValue::Type::kString && ParseLocalTime(t.string).has_value()),
             "JSON: a time neither null nor YYYY-MM-DD HH:MM:SS");
     }
-    if (s.lastEvent)
+    Check((v["last_event"].type == JsonValue::Type::kString) == s.lastEvent.has_value() &&
+              (v["last_event_outcome"].type == JsonValue::Type::kString) == s.lastEvent.has_value(),
+          "JSON: last_event and its outcome exactly with an event");
+    if (s.lastEvent) {
       Check(ParseLocalTime(v["last_event"].string) == s.lastEvent->time, "JSON: last_event");
+      Check(v["last_event_outcome"].string == EventOutcomeName(s.lastEvent->outcome),
+            "JSON: last_event_outcome");
+    }
+    Check(ParseLocalTime(v["last_stored_event"].string) == s.lastStoredEvent,
+          "JSON: last_stored_event");
+    Check(ParseLocalTime(v["unstored_since"].string) == s.unstoredSince, "JSON: unstored_since");
     if (s.lastTables)
       Check(ParseLocalTime(v["last_tables"].string) == s.lastTables->time, "JSON: last_tables");
+    const JsonValue& counts = v["events_24h"];
+    Check(counts.type == JsonValue::Type::kObject && counts.names.size() == 3 &&
+              counts["stored"].number == s.eventsInWindow.stored &&
+              counts["refused"].number == s.eventsInWindow.refused &&
+              counts["unanswered"].number == s.eventsInWindow.unanswered,
+          "JSON: events_24h");
     Check((v["queue"].type == JsonValue::Type::kNumber) == s.lastChip.has_value() &&
               (v["lost_events"].type == JsonValue::Type::kNumber) == s.lastChip.has_value(),
           "JSON: queue and lost_events a number exactly with a chip report");
     if (s.lastChip)
       Check(v["queue"].number == s.lastChip->queue && v["lost_events"].number == s.lastChip->lostUD,
             "JSON: queue or lost_events");
+    Check((v["silent"].type == JsonValue::Type::kBool) == s.silenceJudged &&
+              (v["silent"].type == JsonValue::Type::kBool ||
+               v["silent"].type == JsonValue::Type::kNull) &&
+              (!s.silenceJudged || v["silent"].boolean == s.silent),
+          "JSON: silent");
     const JsonValue& report = v["last_report"];
     Check((report.type == JsonValue::Type::kString) == s.lastReport.has_value() &&
               (report.type == JsonValue::Type::kString || report.type == JsonValue::Type::kNull),
           "JSON: last_report");
-    if (s.lastReport && IsUtf8(s.lastReport->message))
-      Check(report.string == s.lastReport->message, "JSON: the report's message changed");
+    if (s.lastReport)
+      Check(report.string == rjtools::AsUtf8(s.lastReport->message) &&
+                v["last_report_kind"].string == s.lastReport->kind,
+            "JSON: the report changed");
+    const JsonValue& advice = v["advice"];
+    Check(advice.type == JsonValue::Type::kArray && advice.array.size() == InstanceAdvice(s).size(),
+          "JSON: advice");
+    Check(!s.unstoredTooLong ||
+              (!advice.array.empty() && advice.array[0].string == UnstoredAdvice(s)),
+          "JSON: events unstored too long without the advice to run rjcheck");
   }
 }
 
@@ -197,16 +303,42 @@ bool IsMetricName(std::string_view name) {
   return true;
 }
 
+// A quoted label value at `*p` (after its opening quote), unescaped.
+std::string LabelValue(const std::string& line, std::size_t* p) {
+  std::string value;
+  bool closed = false;
+  while (*p < line.size()) {
+    char c = line[(*p)++];
+    if (c == '"') {
+      closed = true;
+      break;
+    }
+    if (c == '\\') {
+      Check(*p < line.size(), "metrics: a label value ends in a backslash");
+      char e = line[(*p)++];
+      Check(e == '\\' || e == '"' || e == 'n', "metrics: an escape other than \\\\, \\\" or \\n");
+      value += e == 'n' ? '\n' : e;
+    } else {
+      value += c;
+    }
+  }
+  Check(closed, "metrics: a label value without its closing quote");
+  Check(IsUtf8(value), "metrics: a label value that is not UTF-8");
+  return value;
+}
+
 // The text exposition format, strictly: "# HELP name text", "# TYPE name
-// gauge" before a family's samples, and samples `name{instance="..."} value`
-// with only \\, \" and \n escaped in the label value and an integer value.
+// gauge" before a family's samples, and samples `name{name="...",...} value`
+// with only \\, \" and \n escaped in label values and an integer value; the
+// name label is an instance's name as the table writes it.
 void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>& instances) {
   Check(metrics.empty() || metrics.back() == '\n', "metrics: the last line has no line feed");
+  Check(ShowsAsItIs(metrics), "metrics: a raw control byte");
   std::string typed;
   std::vector<std::string> families;
   std::size_t known = 0;
   for (const InstanceStatus& s : instances) known += s.verdict != Verdict::kUnknown;
-  std::size_t upSamples = 0;
+  std::size_t upSamples = 0, verdictSamples = 0;
   for (const std::string& line : SplitLines(metrics)) {
     if (line.rfind("# HELP ", 0) == 0) {
       std::string_view rest = std::string_view(line).substr(7);
@@ -230,30 +362,20 @@ void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>&
     Check(brace != std::string::npos, "metrics: a sample without its label");
     std::string name = line.substr(0, brace);
     Check(IsMetricName(name) && name == typed, "metrics: a sample outside its family");
-    constexpr std::string_view kLabel = "{instance=\"";
+    constexpr std::string_view kLabel = "{name=\"";
     Check(line.compare(brace, kLabel.size(), kLabel) == 0,
-          "metrics: the label is not instance=\"...\"");
-    std::string value;
+          "metrics: the first label is not name=\"...\"");
     std::size_t p = brace + kLabel.size();
-    bool closed = false;
-    while (p < line.size()) {
-      char c = line[p++];
-      if (c == '"') {
-        closed = true;
-        break;
-      }
-      if (c == '\\') {
-        Check(p < line.size(), "metrics: a label value ends in a backslash");
-        char e = line[p++];
-        Check(e == '\\' || e == '"' || e == 'n', "metrics: an escape other than \\\\, \\\" or \\n");
-        value += e == 'n' ? '\n' : e;
-      } else {
-        value += c;
-      }
+    const std::string value = LabelValue(line, &p);
+    while (p < line.size() && line[p] == ',') {
+      std::size_t eq = line.find("=\"", p);
+      Check(eq != std::string::npos, "metrics: a label without its value");
+      const std::string label = line.substr(p + 1, eq - p - 1);
+      Check(label == "state" || label == "outcome", "metrics: a label of no family");
+      p = eq + 2;
+      LabelValue(line, &p);
     }
-    Check(closed, "metrics: a label value without its closing quote");
-    Check(IsUtf8(value), "metrics: a label value that is not UTF-8");
-    Check(line.compare(p, 2, "} ") == 0, "metrics: no \"} \" after the label");
+    Check(line.compare(p, 2, "} ") == 0, "metrics: no \"} \" after the labels");
     std::string_view number = std::string_view(line).substr(p + 2);
     std::size_t d = !number.empty() && number[0] == '-' ? 1 : 0;
     Check(number.size() > d, "metrics: a sample without a value");
@@ -261,15 +383,16 @@ void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>&
       Check(number[d] >= '0' && number[d] <= '9', "metrics: a value that is not an integer");
     bool named = false;
     for (const InstanceStatus& s : instances)
-      named = named || (s.verdict != Verdict::kUnknown &&
-                        (IsUtf8(s.name) ? s.name == value : !value.empty() || s.name.empty()));
-    Check(named, "metrics: a label value that is no judged instance's name");
+      named = named || rjtools::PrintableText(s.name) == value;
+    Check(named, "metrics: a label value that is no instance's name as the table writes it");
     if (name == "rjlink_up") {
       ++upSamples;
       Check(number == "0" || number == "1", "metrics: rjlink_up neither 0 nor 1");
     }
+    if (name == "rjlink_verdict") ++verdictSamples;
   }
   Check(upSamples == known, "metrics: not one rjlink_up per judged instance");
+  Check(verdictSamples == instances.size(), "metrics: not one rjlink_verdict per instance");
 }
 
 }  // namespace
@@ -282,66 +405,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JudgeOptions options;
   options.now = JudgementTime(mode >> 1);
   options.silentAfterMinutes = kSilentAfter[(mode >> 3) & 3];
+  if ((mode & 0x40) != 0) options.workingHours = ParseWorkingHours("06:00-22:00");
+  options.unstoredAfterMinutes = kUnstoredAfter[(mode >> 7) & 1];
 
   // Instances by name in the order first seen, as rjstatus groups them.
-  std::vector<std::pair<std::string, std::vector<LogLine>>> sources;
-  int unreadable = 0;
+  Sources sources;
   if (journal) {
-    std::size_t empty = 0, foreign = 0, taken = 0;
-    std::vector<std::string> lines = SplitLines(text);
-    for (const std::string& line : lines) {
-      if (line.empty()) {
-        ++empty;
-        continue;
-      }
-      JournalEntry entry;
-      if (!ParseJournalLine(line, &entry)) {
-        ++unreadable;
-        continue;
-      }
-      if (!IsRjlinkUnit(entry.unit)) {
-        ++foreign;
-        continue;
-      }
-      Check(entry.unit.rfind("rjlink", 0) == 0 && entry.unit.size() >= 14 &&
-                entry.unit.compare(entry.unit.size() - 8, 8, ".service") == 0,
+    AddJournalExport(text, Identity, &sources);
+    std::size_t nonEmpty = 0, taken = 0;
+    for (const std::string& line : SplitLines(text)) nonEmpty += !line.empty();
+    for (const Instance& i : sources.instances) {
+      Check(IsRjlinkUnit(i.name) && i.name.rfind("rjlink", 0) == 0 && i.name.size() >= 14 &&
+                i.name.compare(i.name.size() - 8, 8, ".service") == 0,
             "a unit taken for rjlink's that is not");
-      LogLine logLine{entry.pid, std::nullopt, entry.message};
-      if (entry.realtimeUs) {
-        Check(*entry.realtimeUs >= 0, "a negative journal time");
-        logLine.time = *entry.realtimeUs / 1000000;
-      }
-      std::vector<LogLine>* target = nullptr;
-      for (auto& [name, list] : sources)
-        if (name == entry.unit) target = &list;
-      if (!target) target = &sources.emplace_back(entry.unit, std::vector<LogLine>{}).second;
-      target->push_back(std::move(logLine));
-      ++taken;
+      Check(i.directory == UnitDirectory(i.name), "a unit's directory");
+      taken += i.lines.size();
     }
-    Check(empty + static_cast<std::size_t>(unreadable) + foreign + taken == lines.size(),
-          "journal lines neither used nor counted");
+    Check(taken + static_cast<std::size_t>(sources.unreadableEntries) <= nonEmpty,
+          "journal lines used or counted twice");
   } else {
-    // With bit 5, the saved log's path comes first, ended by a NUL: the
-    // instance is named after its last part, which may hold any byte.
-    std::string name = "rjlink-console.log";
+    // With bit 5, the saved log's name comes first, ended by a NUL; it may
+    // hold any byte.
+    std::string name = "rjlink-console";
     std::string_view log = text;
     if ((mode & 0x20) != 0) {
       std::size_t end = text.find('\0');
-      std::string_view path = text.substr(0, end);
-      name = std::string(path.substr(path.rfind('/') + 1));
+      name = std::string(text.substr(0, end));
       log = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     }
-    std::vector<LogLine> lines;
-    for (std::string& line : SplitLines(log))
-      lines.push_back(LogLine{"", std::nullopt, std::move(line)});
-    sources.emplace_back(std::move(name), std::move(lines));
+    Check(AddConsoleLog(name, name, "/var/lib/rjlink/x", log, &sources) == name,
+          "the only log did not get its name");
   }
 
   std::vector<InstanceStatus> instances;
-  for (const auto& [name, lines] : sources) {
-    instances.push_back(JudgeInstance(name, lines, options));
-    CheckJudgement(instances.back(), lines, options);
-    CheckIgnoredLine(name, lines, options, instances.back());
+  for (const Instance& i : sources.instances) {
+    instances.push_back(JudgeInstance(i.name, i.lines, options));
+    instances.back().directory = i.directory;
+    CheckJudgement(instances.back(), i.lines, options);
+    CheckIgnoredLine(i.name, i.lines, options, instances.back());
   }
 
   Verdict overall = OverallVerdict(instances);
@@ -361,7 +462,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CheckJson(FormatJson(instances), instances);
   CheckMetrics(FormatMetrics(instances, Identity), instances);
-  const std::string table = FormatText(instances, unreadable);
+  const std::string table = FormatText(instances, sources.unreadableEntries);
+  Check(ShowsAsItIs(table), "a raw control byte in the table");
   const std::string last = std::string("\nverdict: ") + VerdictName(overall) + "\n";
   Check(table.size() >= last.size() &&
             table.compare(table.size() - last.size(), last.size(), last) == 0,

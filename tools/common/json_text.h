@@ -1,17 +1,13 @@
-// JSON text for the companion tools' machine-readable output (rjcheck --json,
-// rjstatus --json). Pure functions; no allocation failure is caught here.
+// JSON text for rjcheck's machine-readable output (rjcheck --json). Pure
+// functions; no allocation failure is caught here.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace rjtools {
+#include "text.h"  // Utf8SequenceLength
 
-// The length of the well-formed UTF-8 sequence of two to four bytes at
-// text[i] (no overlong form, no surrogate, at most U+10FFFF), or 0. `i` must
-// be within `text`.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
+namespace rjtools {
 
 // `text` (8-bit bytes, as the service and the terminal know them) as a JSON
 // string in quotes: " and \ escaped, line feed, carriage return and tab as

@@ -3,40 +3,56 @@
 // exits in the monitoring-plugin convention. See docs/rjstatus.1.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "calendar.h"
 #include "common/parse_integer.h"
-#include "status.h"
+#include "format_json.h"
+#include "format_metrics.h"
+#include "format_text.h"
+#include "journal.h"
+#include "judge.h"
+#include "sources.h"
 
 namespace {
 
 using rjlink::status::InstanceStatus;
 using rjlink::status::JournalEntry;
-using rjlink::status::LogLine;
+using rjlink::status::JournalSource;
+using rjlink::status::Sources;
 
 constexpr int kExitUnknown = 3;
 constexpr mode_t kMetricsFileMode = 0644;  // read by the node exporter's user
 
 const char kUsage[] =
-    "usage: rjstatus [--json] [--metrics FILE] [--silent-after MINUTES]\n"
-    "                [--now 'YYYY-MM-DD HH:MM:SS'] [SOURCE...]\n"
-    "SOURCE: '-' or FILE.json = a journal export (journalctl -o json); any other\n"
-    "file = one instance's saved console log. Without SOURCE: the journal of the\n"
-    "units rjlink.service and rjlink@*.service.\n"
+    "usage: rjstatus [--json] [--metrics FILE] [--silent-after MINUTES [--hours HH:MM-HH:MM]]\n"
+    "                [--unstored-after MINUTES] [--now 'YYYY-MM-DD HH:MM:SS']\n"
+    "                [--name NAME=FILE]... [SOURCE...]\n"
+    "       rjstatus --version\n"
+    "SOURCE: '-' or FILE.json = a journal export (journalctl -o json); FILE.journal =\n"
+    "a journal file; a directory = journal files (as journalctl -D); any other file =\n"
+    "one instance's saved console log, named after its directory (--name names it).\n"
+    "Without SOURCE: the system journal of the units rjlink.service and\n"
+    "rjlink@*.service.\n"
     "Exit status: 0 ok, 1 warning, 2 critical, 3 unknown.\n";
 
 [[noreturn]] void Fail(const std::string& message) {
   std::cerr << "rjstatus: " << message << "\n";
+  std::exit(kExitUnknown);
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::cerr << "rjstatus: " << message << "\n" << kUsage;
   std::exit(kExitUnknown);
 }
 
@@ -82,87 +98,23 @@ std::string ReadFileOrFail(const std::string& path) {
   return text;
 }
 
-// The journal of every rjlink unit, from journalctl started here (no shell).
-std::string ReadJournal() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
-  pid_t pid = fork();
-  if (pid < 0) Fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    const char* argv[] = {"journalctl", "--output=json",         "--no-pager",
-                          "--quiet",    "--unit=rjlink.service", "--unit=rjlink@*.service",
-                          nullptr};
-    execvp(argv[0], const_cast<char* const*>(argv));
-    std::fprintf(stderr, "rjstatus: journalctl: %s\n", std::strerror(errno));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  bool ok = ReadAll(fds[0], &text);
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!ok) Fail("reading journalctl's output failed");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("journalctl failed (status " +
-         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
-  return text;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Instances by name, in the order first seen.
-struct Sources {
-  std::vector<std::pair<std::string, std::vector<LogLine>>> instances;
-  int unreadableEntries = 0;
+std::string AbsolutePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) Fail(path + ": " + std::strerror(errno));
+  return resolved;
+}
 
-  std::vector<LogLine>& Instance(const std::string& name) {
-    for (auto& [n, lines] : instances)
-      if (n == name) return lines;
-    instances.emplace_back(name, std::vector<LogLine>{});
-    return instances.back().second;
-  }
-
-  void AddJournal(const std::string& text) {
-    for (const std::string& line : SplitLines(text)) {
-      if (line.empty()) continue;
-      JournalEntry entry;
-      if (!rjlink::status::ParseJournalLine(line, &entry)) {
-        ++unreadableEntries;
-        continue;
-      }
-      // systemd's own lines about the unit and other units' lines.
-      if (!rjlink::status::IsRjlinkUnit(entry.unit)) continue;
-      LogLine logLine{entry.pid, std::nullopt, entry.message};
-      if (entry.realtimeUs) logLine.time = LocalFromEpoch(*entry.realtimeUs / 1000000);
-      Instance(entry.unit).push_back(std::move(logLine));
-    }
-  }
-
-  void AddConsoleLog(const std::string& path, const std::string& text) {
-    std::string name = path.substr(path.rfind('/') + 1);
-    instances.emplace_back(name, std::vector<LogLine>{});
-    for (std::string& line : SplitLines(text))
-      instances.back().second.push_back(LogLine{"", std::nullopt, std::move(line)});
-  }
-};
+void AddJournal(const JournalSource& source, Sources* sources) {
+  std::vector<JournalEntry> entries;
+  std::string error;
+  if (!rjlink::status::ReadJournal(source, &entries, &error)) Fail(error);
+  rjlink::status::AddJournalEntries(entries, LocalFromEpoch, sources);
+}
 
 // Writes `text` to `path` whole or not at all: a temporary file in the same
 // directory, then a rename over the target.
@@ -193,6 +145,19 @@ void WriteAtomically(const std::string& path, const std::string& text) {
   }
 }
 
+int Minutes(const std::string& option, const std::string& v) {
+  std::optional<std::int32_t> minutes = rjlink::TryParseInteger(v);
+  if (!minutes || *minutes <= 0 || v.find_first_not_of("0123456789") != std::string::npos)
+    UsageError(option + " wants a number of minutes above 0, not '" + v + "'");
+  return *minutes;
+}
+
+// A source as given on the command line; `name` only for --name.
+struct SourceArg {
+  std::string path;
+  std::string name;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,14 +165,11 @@ int main(int argc, char** argv) {
   std::string metricsPath;
   rjlink::status::JudgeOptions options;
   std::optional<std::int64_t> now;
-  std::vector<std::string> sources;
+  std::vector<SourceArg> sources;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "rjstatus: " << arg << " needs a value\n" << kUsage;
-        std::exit(kExitUnknown);
-      }
+      if (i + 1 >= argc) UsageError(arg + " needs a value");
       return argv[++i];
     };
     if (arg == "--json") {
@@ -215,45 +177,80 @@ int main(int argc, char** argv) {
     } else if (arg == "--metrics") {
       metricsPath = value();
     } else if (arg == "--silent-after") {
+      options.silentAfterMinutes = Minutes(arg, value());
+    } else if (arg == "--unstored-after") {
+      options.unstoredAfterMinutes = Minutes(arg, value());
+    } else if (arg == "--hours") {
       std::string v = value();
-      std::optional<std::int32_t> minutes = rjlink::TryParseInteger(v);
-      if (!minutes || *minutes <= 0 || v.find_first_not_of("0123456789") != std::string::npos)
-        Fail("--silent-after wants a number of minutes above 0, not '" + v + "'");
-      options.silentAfterMinutes = *minutes;
+      options.workingHours = rjlink::status::ParseWorkingHours(v);
+      if (!options.workingHours)
+        UsageError("--hours wants working hours as HH:MM-HH:MM (06:00-22:00), not '" + v + "'");
     } else if (arg == "--now") {
       std::string v = value();
       now = rjlink::status::ParseLocalTime(v);
-      if (!now) Fail("--now wants 'YYYY-MM-DD HH:MM:SS', not '" + v + "'");
+      if (!now)
+        UsageError("--now wants 'YYYY-MM-DD HH:MM:SS' or the log's 'YYYY-M-D H:M:S', not '" + v +
+                   "'");
+    } else if (arg == "--name") {
+      std::string v = value();
+      std::size_t eq = v.find('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == v.size())
+        UsageError("--name wants NAME=FILE, not '" + v + "'");
+      sources.push_back(SourceArg{v.substr(eq + 1), v.substr(0, eq)});
+    } else if (arg == "--version") {
+      std::cout << "rjstatus " << RJLINK_VERSION << "\n";
+      return 0;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
     } else if (arg == "-" || arg.empty() || arg[0] != '-') {
-      sources.push_back(arg);
+      sources.push_back(SourceArg{arg, ""});
     } else {
-      std::cerr << "rjstatus: unknown option " << arg << "\n" << kUsage;
-      return kExitUnknown;
+      UsageError("unknown option " + arg);
     }
   }
+  if (options.workingHours && options.silentAfterMinutes == 0)
+    UsageError("--hours applies to --silent-after, which is missing");
   options.now = now ? *now : LocalFromEpoch(static_cast<std::int64_t>(std::time(nullptr)));
 
   Sources read;
-  if (sources.empty()) read.AddJournal(ReadJournal());
-  for (const std::string& source : sources) {
-    if (source == "-") {
+  if (sources.empty()) AddJournal(JournalSource{JournalSource::Kind::kSystem, {}}, &read);
+  // Journal files are read together, in the journal's order across them.
+  JournalSource files{JournalSource::Kind::kFiles, {}};
+  for (const SourceArg& s : sources)
+    if (s.name.empty() && EndsWith(s.path, ".journal")) files.paths.push_back(s.path);
+  bool filesRead = false;
+  for (const SourceArg& s : sources) {
+    struct stat st {};
+    if (!s.name.empty()) {
+      const std::string absolute = AbsolutePath(s.path);
+      rjlink::status::AddConsoleLog(s.name, s.path, rjlink::status::DirectoryOf(absolute),
+                                    ReadFileOrFail(s.path), &read);
+    } else if (s.path == "-") {
       std::string text;
       if (!ReadAll(STDIN_FILENO, &text))
         Fail(std::string("standard input: ") + std::strerror(errno));
-      read.AddJournal(text);
-    } else if (EndsWith(source, ".json")) {
-      read.AddJournal(ReadFileOrFail(source));
+      rjlink::status::AddJournalExport(text, LocalFromEpoch, &read);
+    } else if (EndsWith(s.path, ".json")) {
+      rjlink::status::AddJournalExport(ReadFileOrFail(s.path), LocalFromEpoch, &read);
+    } else if (EndsWith(s.path, ".journal")) {
+      if (!filesRead) AddJournal(files, &read);
+      filesRead = true;
+    } else if (stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      AddJournal(JournalSource{JournalSource::Kind::kDirectory, {s.path}}, &read);
     } else {
-      read.AddConsoleLog(source, ReadFileOrFail(source));
+      const std::string text = ReadFileOrFail(s.path);
+      const std::string absolute = AbsolutePath(s.path);
+      rjlink::status::AddConsoleLog(rjlink::status::ConsoleLogName(absolute), s.path,
+                                    rjlink::status::DirectoryOf(absolute), text, &read);
     }
   }
 
   std::vector<InstanceStatus> instances;
-  for (const auto& [name, lines] : read.instances)
-    instances.push_back(rjlink::status::JudgeInstance(name, lines, options));
+  for (const rjlink::status::Instance& instance : read.instances) {
+    instances.push_back(rjlink::status::JudgeInstance(instance.name, instance.lines, options));
+    instances.back().directory = instance.directory;
+  }
 
   if (!metricsPath.empty())
     WriteAtomically(metricsPath, rjlink::status::FormatMetrics(instances, EpochFromLocal));
@@ -261,6 +258,9 @@ int main(int argc, char** argv) {
     std::cout << rjlink::status::FormatJson(instances);
   } else if (instances.empty()) {
     std::cout << "rjstatus: no log of an rjlink instance found\nverdict: unknown\n";
+    if (sources.empty() && geteuid() != 0)
+      std::cerr << "rjstatus: every unit's journal is readable by root and the group "
+                   "systemd-journal only\n";
   } else {
     std::cout << rjlink::status::FormatText(instances, read.unreadableEntries);
   }

@@ -1,130 +1,14 @@
-#include "status.h"
+#include "judge.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <set>
-#include <sstream>
+#include "advice.h"
+#include "test_logs.h"
 
 namespace rjlink::status {
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Fixture(const std::string& name) {
-  return ReadText(std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/rjstatus/" + name);
-}
-
-// A console log as lines (no run ids: banners start runs).
-std::vector<LogLine> ConsoleLines(const std::string& text) {
-  std::vector<LogLine> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(LogLine{"", std::nullopt, line});
-  return lines;
-}
-
-// Journal lines of one unit, as rjstatus's program groups them (UTC here).
-std::vector<LogLine> JournalLines(const std::string& text, int* unreadable = nullptr) {
-  std::vector<LogLine> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    JournalEntry e;
-    if (line.empty()) continue;
-    if (!ParseJournalLine(line, &e)) {
-      if (unreadable) ++*unreadable;
-      continue;
-    }
-    if (!IsRjlinkUnit(e.unit)) continue;
-    LogLine l{e.pid, std::nullopt, e.message};
-    if (e.realtimeUs) l.time = *e.realtimeUs / 1000000;  // UTC as local time
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-std::int64_t At(const char* text) { return ParseLocalTime(text).value(); }
-
-JudgeOptions Now(const char* text, int silentAfter = 0) {
-  JudgeOptions o;
-  o.now = At(text);
-  o.silentAfterMinutes = silentAfter;
-  return o;
-}
-
-const char kBanner[] = "\nObsluha terminalu spustena ...\n";
-const char kControlCReport[] =
-    "Exception EControlC in module rjlink at 0040A1F3.\nControl-C hit.\n";
-const char kConvertReport[] =
-    "Exception EConvertError in module rjlink at 0040A1F3.\n'3 ' is not a valid integer value.\n";
-
-TEST(StatusTime, StampsAreTheLogsOwnFormOnly) {
-  std::string_view rest;
-  auto t = ParseStamp("2024-3-5 7:4:9 RJ zada", &rest);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(FormatLocalSeconds(*t), "2024-03-05 07:04:09");
-  EXPECT_EQ(rest, "RJ zada");
-  ASSERT_TRUE(ParseStamp("2024-12-31 23:59:59 x", &rest));
-  EXPECT_EQ(FormatLocalSeconds(*ParseStamp("2024-2-29 0:0:0 ", &rest)), "2024-02-29 00:00:00");
-  for (const char* bad : {"2024-03-05 7:4:9 x", "2024-3-5 07:4:9 x", "2024-3-5 7:4:9x",
-                          "2024-13-5 7:4:9 x", "2023-2-29 7:4:9 x", "2024-3-5 24:0:0 x",
-                          "2024-3-5 7:60:0 x", "2024-3-5 7:4 x", "Fronta 1 , Free 2", ""}) {
-    EXPECT_FALSE(ParseStamp(bad, &rest)) << bad;
-  }
-}
-
-TEST(StatusTime, NowIsParsedStrictlyAndRoundTrips) {
-  for (const char* good : {"2026-03-02 12:00:00", "2000-02-29 23:59:59", "1970-01-01 00:00:00",
-                           "2100-12-31 00:00:01"}) {
-    auto t = ParseLocalTime(good);
-    ASSERT_TRUE(t) << good;
-    EXPECT_EQ(FormatLocalSeconds(*t), good);
-  }
-  EXPECT_EQ(*ParseLocalTime("1970-01-02 00:00:01"), 86401);
-  EXPECT_EQ(*ParseLocalTime("2026-03-02 12:00:00") - *ParseLocalTime("2026-02-28 12:00:00"),
-            2 * 86400);
-  for (const char* bad : {"2026-3-2 12:00:00", "2026-03-02T12:00:00", "2026-03-02 12:00",
-                          "2026-02-29 12:00:00", "2026-03-02 12:00:00 ", "1900-01-01 00:00:00"}) {
-    EXPECT_FALSE(ParseLocalTime(bad)) << bad;
-  }
-}
-
-TEST(StatusJournal, EntriesWithStringOrByteMessages) {
-  JournalEntry e;
-  ASSERT_TRUE(ParseJournalLine(
-      R"({"__REALTIME_TIMESTAMP": "1772431200123456", "_PID": "42", "_SYSTEMD_UNIT": "rjlink@a.service", "MESSAGE": "2026-3-2 6:0:0 RJ \"q\" \u00e9\ud83d\ude00\\", "N": [1, {"x": [true, null, -1.5e3]}]})",
-      &e));
-  EXPECT_EQ(e.unit, "rjlink@a.service");
-  EXPECT_EQ(e.pid, "42");
-  EXPECT_EQ(e.realtimeUs, 1772431200123456);
-  EXPECT_EQ(e.message, "2026-3-2 6:0:0 RJ \"q\" \xC3\xA9\xF0\x9F\x98\x80\\");
-  ASSERT_TRUE(ParseJournalLine(R"({"MESSAGE": [39, 154, 0, 255], "_PID": "1"})", &e));
-  EXPECT_EQ(e.message, std::string("'\x9a\0\xff", 4));
-  EXPECT_EQ(e.unit, "");
-  EXPECT_FALSE(e.realtimeUs);
-  for (const char* bad :
-       {"", "not json", "[1]", R"({"MESSAGE": "open)", R"({"_PID": "1"})", R"({"MESSAGE": [256]})",
-        R"({"MESSAGE": [1.5]})", R"({"MESSAGE": [-1]})", R"({"MESSAGE": null})",
-        R"({"MESSAGE": "a"} x)", R"({"MESSAGE": "\x"})", R"({"MESSAGE": "\ud800"})",
-        "{\"MESSAGE\": \"tab\there\"}", R"({"MESSAGE": "a",})", R"({"MESSAGE" "a"})"}) {
-    EXPECT_FALSE(ParseJournalLine(bad, &e)) << bad;
-  }
-}
-
-TEST(StatusJournal, OnlyRjlinkUnits) {
-  for (const char* unit : {"rjlink.service", "rjlink@hall.service", "rjlink@a-b.service"})
-    EXPECT_TRUE(IsRjlinkUnit(unit)) << unit;
-  for (const char* unit : {"init.scope", "rjlink@.service", "rjlink", "rjlink.timer",
-                           "rjstatus-metrics.service", "xrjlink.service", ""})
-    EXPECT_FALSE(IsRjlinkUnit(unit)) << unit;
-}
+using namespace rjlink::status::testing;
 
 // The service's own output, recorded from the demonstration session: every
 // line of the catalogue it wrote is understood.
@@ -133,7 +17,9 @@ TEST(StatusJudge, TheRecordedDemoSession) {
       JudgeInstance("demo", ConsoleLines(Fixture("demo-rjlink.log")), Now("2026-12-17 08:00:00"));
   EXPECT_EQ(s.ignoredLines, 0);
   EXPECT_EQ(s.runs, 1);
-  EXPECT_EQ(s.state, State::kEnded);
+  EXPECT_EQ(s.state, State::kStopped);
+  EXPECT_FALSE(s.stoppedByManager);
+  EXPECT_EQ(FormatLocalSeconds(s.stopped.value()), "2026-12-17 07:15:32");
   ASSERT_TRUE(s.lastReport);
   EXPECT_EQ(s.lastReport->kind, "EControlC");
   EXPECT_EQ(s.lastReport->message, "Control-C hit.");
@@ -152,7 +38,9 @@ TEST(StatusJudge, TheRecordedDemoSession) {
   EXPECT_EQ(s.lastChip->free, 227);
   EXPECT_EQ(s.lastChip->ramKb, 32);
   EXPECT_EQ(s.lastChip->lostUD, 2);
-  EXPECT_EQ(s.verdict, Verdict::kCritical);
+  EXPECT_EQ(FormatLocalSeconds(s.lastStoredEvent.value()), "2026-12-17 07:15:31");
+  EXPECT_EQ(s.unstoredEvents, 0);
+  EXPECT_EQ(s.verdict, Verdict::kOk);
   EXPECT_EQ(ReportAdvice(s.lastReport->kind, s.lastReport->message, false),
             "not a fault: stopped with Ctrl-C (SIGINT)");
 }
@@ -202,6 +90,9 @@ TEST(StatusJudge, RestartsAndLoops) {
                               "2026-3-2 9:0:0 RJ zada o tabulky zamestnancu a opravneni\n" +
                               kConvertReport;
   const std::string startFailure = std::string(kBanner) + kConvertReport;
+  // An event stored at 9:00 in the current run.
+  const std::string stored =
+      "2026-3-2 9:0:0 RJ posila udalost, index=1\n2026-3-2 9:0:0 Udalost ulozena - OK\n";
   struct Case {
     const char* name;
     std::string log;
@@ -210,8 +101,7 @@ TEST(StatusJudge, RestartsAndLoops) {
     State state;
   };
   const Case cases[] = {
-      {"one run", std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n", 0, false,
-       State::kRunning},
+      {"one run", std::string(kBanner) + stored, 0, false, State::kRunning},
       {"one crash", crash("2026-3-2 11:0:0"), 0, false, State::kEnded},
       {"two quick crashes", crash("2026-3-2 11:0:0") + crash("2026-3-2 11:0:5"), 1, false,
        State::kEnded},
@@ -232,16 +122,14 @@ TEST(StatusJudge, RestartsAndLoops) {
            kBanner + "2026-3-2 11:55:0 RJ zada o tabulky zamestnancu a opravneni\n",
        3, false, State::kRunning},
       {"a restart exactly a day ago counts",
-       crash("2026-3-1 11:0:0") + crash("2026-3-1 12:0:0") + std::string(kBanner) +
-           "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
-       2, false, State::kRunning},
+       crash("2026-3-1 11:0:0") + crash("2026-3-1 12:0:0") + std::string(kBanner) + stored, 2,
+       false, State::kRunning},
       {"a failed start without a stamp belongs to the time before it",
-       crash("2026-3-1 9:0:0") + startFailure + std::string(kBanner) +
-           "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
-       1, false, State::kRunning},
+       crash("2026-3-1 9:0:0") + startFailure + std::string(kBanner) + stored, 1, false,
+       State::kRunning},
       {"restarts before the window do not count",
        crash("2026-3-1 11:0:0") + crash("2026-3-1 11:59:59") + crash("2026-3-2 1:0:0") +
-           std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n",
+           std::string(kBanner) + stored,
        2, false, State::kRunning},
   };
   for (const Case& c : cases) {
@@ -281,6 +169,16 @@ TEST(StatusJudge, RunsOfAJournalAreItsProcesses) {
   EXPECT_EQ(s.ignoredLines, 2);
   EXPECT_EQ(s.lastEvent->index, 2);
   EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 11:00:00");
+  // Another process's line before the first banner is no run of its own.
+  lines = {{"5", At("2026-03-02 09:00:00"), "chmod: cannot access '/var/lock/LCK..ttyS0'"},
+           {"6", At("2026-03-02 09:00:01"), ""},
+           {"6", At("2026-03-02 09:00:01"), "Obsluha terminalu spustena ..."},
+           {"6", At("2026-03-02 09:00:02"), "2026-3-2 9:0:2 RJ posila udalost, index=3"}};
+  s = JudgeInstance("x", lines, Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(s.runs, 1);
+  EXPECT_EQ(s.restarts, 0);
+  EXPECT_EQ(s.ignoredLines, 1);
+  EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 09:00:01");
 }
 
 // The chip report's LostUD: rising over the window is an alarm, steady or
@@ -423,17 +321,18 @@ TEST(StatusJudge, HowTheLastTransferAndEventEnded) {
     const char* name;
     std::string after;
     EventOutcome outcome;
+    const char* now = "2026-03-02 12:00:00";
   };
   const EventCase events[] = {
       {"stored", "2026-3-2 9:5:0 Udalost ulozena - OK\n", EventOutcome::kStored},
       {"refused", "2026-3-2 9:5:0 Udalost neulozena - Error\n", EventOutcome::kRefused},
-      {"no reply: the next line came", request, EventOutcome::kNoReply},
-      {"no reply: the service ended", kConvertReport, EventOutcome::kNoReply},
-      {"awaited", "", EventOutcome::kPending},
+      {"no reply: the next line came", request, EventOutcome::kUnanswered},
+      {"no reply: the service ended", kConvertReport, EventOutcome::kUnanswered},
+      {"awaited", "", EventOutcome::kAwaited, "2026-03-02 09:20:00"},
+      {"no reply within the limit", "", EventOutcome::kUnanswered, "2026-03-02 09:20:01"},
   };
   for (const EventCase& c : events) {
-    InstanceStatus e =
-        JudgeInstance("t", ConsoleLines(kBanner + event + c.after), Now("2026-03-02 12:00:00"));
+    InstanceStatus e = JudgeInstance("t", ConsoleLines(kBanner + event + c.after), Now(c.now));
     ASSERT_TRUE(e.lastEvent) << c.name;
     EXPECT_EQ(e.lastEvent->index, 7);
     EXPECT_EQ(e.lastEvent->outcome, c.outcome) << c.name;
@@ -466,6 +365,308 @@ TEST(StatusJudge, LinesAfterTheJudgementAreNotRead) {
   EXPECT_EQ(JudgeInstance("t", {}, Now("2026-03-02 08:00:00")).verdict, Verdict::kUnknown);
 }
 
+// A dead web application (the issue's journal): events keep coming, none is
+// stored, the terminal's queue grows. Critical once the first unstored event
+// is older than the limit, and not before: exactly the limit is still fine.
+TEST(StatusJudge, EventsNotStoredAreCriticalAfterTheLimit) {
+  const std::vector<LogLine> lines = JournalLines(Fixture("dead-server.json"));
+  struct Case {
+    const char* now;
+    int limitMinutes;
+    int unstored;
+    EventOutcome last;
+    bool tooLong;
+    std::optional<int> grewTo;  // the queue grew from 0 to this
+  };
+  const Case cases[] = {
+      {"2026-03-02 09:29:59", 15, 0, EventOutcome::kStored, false, std::nullopt},
+      {"2026-03-02 09:40:00", 15, 2, EventOutcome::kAwaited, false, std::nullopt},
+      {"2026-03-02 09:45:00", 15, 2, EventOutcome::kAwaited, false, std::nullopt},
+      {"2026-03-02 09:45:01", 15, 2, EventOutcome::kAwaited, true, std::nullopt},
+      {"2026-03-02 10:00:00", 15, 4, EventOutcome::kAwaited, true, 20},
+      {"2026-03-02 12:00:00", 15, 12, EventOutcome::kUnanswered, true, 60},
+      {"2026-03-02 12:00:00", 150, 12, EventOutcome::kUnanswered, false, 60},
+      {"2026-03-02 12:00:00", 149, 12, EventOutcome::kUnanswered, true, 60},
+  };
+  for (const Case& c : cases) {
+    JudgeOptions options = Now(c.now);
+    options.unstoredAfterMinutes = c.limitMinutes;
+    InstanceStatus s = JudgeInstance("rjlink@canteen.service", lines, options);
+    const std::string what = std::string(c.now) + " limit " + std::to_string(c.limitMinutes);
+    EXPECT_EQ(s.state, State::kRunning) << what;
+    EXPECT_EQ(s.ignoredLines, 0) << what;
+    ASSERT_TRUE(s.lastEvent) << what;
+    EXPECT_EQ(s.lastEvent->outcome, c.last) << what;
+    EXPECT_EQ(FormatLocalSeconds(s.lastStoredEvent.value()), "2026-03-02 09:00:00") << what;
+    EXPECT_EQ(s.unstoredEvents, c.unstored) << what;
+    EXPECT_EQ(s.unstoredSince.has_value(), c.unstored > 0) << what;
+    if (c.unstored > 0) {
+      EXPECT_EQ(FormatLocalSeconds(*s.unstoredSince), "2026-03-02 09:30:00") << what;
+    }
+    EXPECT_EQ(s.unstoredTooLong, c.tooLong) << what;
+    EXPECT_EQ(s.verdict, c.tooLong ? Verdict::kCritical : Verdict::kOk) << what;
+    EXPECT_EQ(s.queueGrewTo, c.grewTo) << what;
+    EXPECT_EQ(s.queueGrewFrom, c.grewTo ? std::optional<int>(0) : std::nullopt) << what;
+    if (c.tooLong) {
+      s.directory = "/var/lib/rjlink/canteen";
+      std::vector<std::string> advice = InstanceAdvice(s);
+      ASSERT_FALSE(advice.empty()) << what;
+      EXPECT_EQ(advice[0], UnstoredAdvice(s)) << what;
+      EXPECT_NE(advice[0].find("rjcheck --event` in /var/lib/rjlink/canteen"), std::string::npos)
+          << advice[0];
+    } else {
+      EXPECT_TRUE(InstanceAdvice(s).empty()) << what;
+    }
+  }
+  InstanceStatus s = JudgeInstance("c", lines, Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(s.eventsInWindow.stored, 4);
+  EXPECT_EQ(s.eventsInWindow.refused, 0);
+  EXPECT_EQ(s.eventsInWindow.unanswered, 12);
+  EXPECT_EQ(FormatLocalSeconds(s.lastEvent->time), "2026-03-02 11:20:00");
+}
+
+// Refused events count as not stored; a stored one ends the row; the window
+// counts each outcome.
+TEST(StatusJudge, RefusedAndStoredEventsAfterEachOther) {
+  const std::string log = Fixture("refused.log");
+  InstanceStatus s = JudgeInstance("t", ConsoleLines(log), Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(s.lastEvent->outcome, EventOutcome::kRefused);
+  EXPECT_EQ(s.lastEvent->index, 3);
+  EXPECT_EQ(s.unstoredEvents, 2);
+  EXPECT_EQ(FormatLocalSeconds(*s.unstoredSince), "2026-03-02 09:00:00");
+  EXPECT_EQ(FormatLocalSeconds(*s.lastStoredEvent), "2026-03-02 08:00:00");
+  EXPECT_EQ(s.eventsInWindow.stored, 1);
+  EXPECT_EQ(s.eventsInWindow.refused, 2);
+  EXPECT_EQ(s.verdict, Verdict::kCritical);
+  EXPECT_EQ(JudgeInstance("t", ConsoleLines(log), Now("2026-03-02 09:14:00")).verdict,
+            Verdict::kOk);
+
+  const std::string stored =
+      "2026-3-2 11:0:0 RJ posila udalost, index=4\n"
+      "2026-3-2 11:0:0 Udalost ulozena - OK\n";
+  s = JudgeInstance("t", ConsoleLines(log + stored), Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(s.unstoredEvents, 0);
+  EXPECT_FALSE(s.unstoredSince);
+  EXPECT_EQ(s.verdict, Verdict::kOk);
+  // Events before the window count in no outcome; nothing stored at all is
+  // counted from the first event read.
+  s = JudgeInstance("t", ConsoleLines(log), Now("2026-03-03 08:30:00"));
+  EXPECT_EQ(s.eventsInWindow.stored + s.eventsInWindow.refused, 2);
+  s = JudgeInstance(
+      "t",
+      ConsoleLines(std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=2\n"
+                                          "2026-3-2 9:0:0 Udalost neulozena - Error\n"),
+      Now("2026-03-02 12:00:00"));
+  EXPECT_FALSE(s.lastStoredEvent);
+  EXPECT_EQ(s.unstoredEvents, 1);
+  EXPECT_EQ(s.verdict, Verdict::kCritical);
+  // A last event without its outcome line (a dead server, a quiet terminal
+  // since): awaited within the limit, then not stored.
+  const std::string lone = std::string(kBanner) + "2026-3-2 11:40:0 RJ posila udalost, index=5\n";
+  struct Case {
+    const char* now;
+    EventOutcome outcome;
+    Verdict verdict;
+  };
+  for (const Case& c :
+       {Case{"2026-03-02 11:55:00", EventOutcome::kAwaited, Verdict::kOk},
+        Case{"2026-03-02 11:55:01", EventOutcome::kUnanswered, Verdict::kCritical}}) {
+    s = JudgeInstance("t", ConsoleLines(lone), Now(c.now));
+    EXPECT_EQ(s.lastEvent->outcome, c.outcome) << c.now;
+    EXPECT_EQ(s.unstoredEvents, 1) << c.now;
+    EXPECT_EQ(s.eventsInWindow.unanswered, c.outcome == EventOutcome::kUnanswered ? 1 : 0) << c.now;
+    EXPECT_EQ(s.verdict, c.verdict) << c.now;
+  }
+}
+
+// The queue counts from the first chip report after the last stored event:
+// its growth is named only while events are not stored.
+TEST(StatusJudge, QueueGrowingWhileNothingIsStored) {
+  auto chip = [](const char* stamp, int queue) {
+    return std::string(stamp) + " Identifikace cipem 0A1B2C3D4E5F\n" + stamp + " Fronta " +
+           std::to_string(queue) + " , Free 300 , RAM=32 kB, 0 NetErr, 0 LostUD\n";
+  };
+  const std::string stored =
+      "2026-3-2 8:30:0 RJ posila udalost, index=1\n"
+      "2026-3-2 8:30:0 Udalost ulozena - OK\n";
+  const std::string unstored = "2026-3-2 9:10:0 RJ posila udalost, index=2\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<int> from, to;
+  };
+  const Case cases[] = {
+      {"grew after the last stored event",
+       chip("2026-3-2 8:0:0", 50) + stored + chip("2026-3-2 9:0:0", 10) + unstored +
+           chip("2026-3-2 9:30:0", 30),
+       10, 30},
+      {"fell", chip("2026-3-2 9:0:0", 10) + unstored + chip("2026-3-2 9:30:0", 5), {}, {}},
+      {"one report only", stored + unstored + chip("2026-3-2 9:30:0", 30), {}, {}},
+      {"grew, but the events were stored",
+       chip("2026-3-2 8:0:0", 1) + stored + chip("2026-3-2 9:0:0", 10) +
+           chip("2026-3-2 9:30:0", 30),
+       {},
+       {}},
+      {"nothing stored at all: from the first report read",
+       chip("2026-3-2 8:0:0", 2) + unstored + chip("2026-3-2 9:30:0", 30), 2, 30},
+  };
+  for (const Case& c : cases) {
+    InstanceStatus s =
+        JudgeInstance("t", ConsoleLines(kBanner + c.log), Now("2026-03-02 09:40:00"));
+    EXPECT_EQ(s.queueGrewFrom, c.from) << c.name;
+    EXPECT_EQ(s.queueGrewTo, c.to) << c.name;
+  }
+}
+
+// A run ended on purpose (Ctrl-C, the quit key, a stop of its unit) is
+// stopped: not critical, and no part of a restart loop.
+TEST(StatusJudge, DeliberateStops) {
+  auto crash = [](const char* stamp) {
+    return std::string(kBanner) + stamp + " RJ zada o tabulky zamestnancu a opravneni\n" +
+           kConvertReport;
+  };
+  const std::string quitReport = "Exception EQuit in module rjlink at 0040A1F3.\nQuit key hit.\n";
+  const std::string run = std::string(kBanner) + "2026-3-2 9:0:0 RJ posila udalost, index=1\n" +
+                          "2026-3-2 9:0:0 Udalost ulozena - OK\n";
+  std::vector<LogLine> systemdStop = JournalLines(Fixture("stopped.json"));
+  // A run that failed, then the unit stopped during the wait for its restart.
+  const std::int64_t t = At("2026-03-02 09:00:00");
+  const std::vector<LogLine> crashThenStop = {
+      {"5", t, "", false},
+      {"5", t, "Obsluha terminalu spustena ...", false},
+      {"5", t, "2026-3-2 9:0:0 RJ zada o tabulky zamestnancu a opravneni", false},
+      {"5", t, "Exception EConvertError in module rjlink at 0040A1F3.", false},
+      {"5", t, "'3 ' is not a valid integer value.", false},
+      {"1", t + 3, "", true}};
+  struct Case {
+    const char* name;
+    std::vector<LogLine> lines;
+    const char* now;
+    State state;
+    Verdict verdict;
+    bool byManager;
+  };
+  // A stop before a run's first line of its own is an earlier process's.
+  const std::vector<LogLine> stopBeforeTheRun = {
+      {"6", t, "chmod: cannot access '/var/lock/LCK..ttyS0'", false},
+      {"1", t + 1, "", true},
+      {"6", t + 2, "", false},
+      {"6", t + 2, "Obsluha terminalu spustena ...", false},
+      {"6", t + 3, "2026-3-2 9:0:3 RJ posila udalost, index=1", false},
+      {"6", t + 3, "2026-3-2 9:0:3 Udalost ulozena - OK", false}};
+  const Case cases[] = {
+      {"a stop before the run's first line", stopBeforeTheRun, "2026-03-02 12:00:00",
+       State::kRunning, Verdict::kOk, false},
+      {"Ctrl-C", ConsoleLines(run + kControlCReport), "2026-03-02 12:00:00", State::kStopped,
+       Verdict::kOk, false},
+      {"the quit key", ConsoleLines(run + quitReport), "2026-03-02 12:00:00", State::kStopped,
+       Verdict::kOk, false},
+      {"a conversion error", ConsoleLines(run + kConvertReport), "2026-03-02 12:00:00",
+       State::kEnded, Verdict::kCritical, false},
+      {"systemctl stop", systemdStop, "2026-03-02 12:00:00", State::kStopped, Verdict::kOk, true},
+      {"before the stop", systemdStop, "2026-03-02 10:59:59", State::kRunning, Verdict::kOk, false},
+      {"three quick crashes, then Ctrl-C",
+       ConsoleLines(crash("2026-3-2 11:0:0") + crash("2026-3-2 11:0:5") +
+                    crash("2026-3-2 11:0:10") + kBanner +
+                    "2026-3-2 11:0:15 RJ zada o tabulky zamestnancu a opravneni\n" +
+                    kControlCReport),
+       "2026-03-02 12:00:00", State::kStopped, Verdict::kOk, false},
+      {"a failed run, then the unit stopped", crashThenStop, "2026-03-02 12:00:00", State::kStopped,
+       Verdict::kOk, true},
+      {"a failed run before the stop", crashThenStop, "2026-03-02 09:00:02", State::kEnded,
+       Verdict::kCritical, false},
+      {"Ctrl-C three times quickly",
+       ConsoleLines(run + kControlCReport + run + kControlCReport + run + kControlCReport),
+       "2026-03-02 12:00:00", State::kStopped, Verdict::kOk, false},
+  };
+  for (const Case& c : cases) {
+    InstanceStatus s = JudgeInstance("t", c.lines, Now(c.now));
+    EXPECT_EQ(s.state, c.state) << c.name;
+    EXPECT_EQ(s.verdict, c.verdict) << c.name;
+    EXPECT_EQ(s.stoppedByManager, c.byManager) << c.name;
+    EXPECT_FALSE(s.loop) << c.name;
+    EXPECT_EQ(s.stopped.has_value(), c.state == State::kStopped) << c.name;
+  }
+  InstanceStatus s = JudgeInstance("rjlink@lobby.service", systemdStop, Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(FormatLocalSeconds(*s.stopped), "2026-03-02 11:00:00");
+  EXPECT_EQ(s.runs, 1);
+  EXPECT_EQ(s.ignoredLines, 0);
+  // Started again after the stop: a new run that runs.
+  systemdStop.push_back({"901", At("2026-03-02 11:30:00"), "", false});
+  systemdStop.push_back(
+      {"901", At("2026-03-02 11:30:00"), "Obsluha terminalu spustena ...", false});
+  s = JudgeInstance("rjlink@lobby.service", systemdStop, Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(s.state, State::kRunning);
+  EXPECT_FALSE(s.stopped);
+  EXPECT_EQ(s.restarts, 1);
+}
+
+// A loop is made of runs shorter than five minutes: a run of exactly 300 s
+// is not short, one of 299 s is.
+TEST(StatusJudge, AShortRunIsUnderFiveMinutes) {
+  auto crashAfter = [](const char* start, const char* end) {
+    return std::string(kBanner) + start + " RJ zada o tabulky zamestnancu a opravneni\n" + end +
+           " RJ zada o tabulky zamestnancu a opravneni\n" + kConvertReport;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    bool loop;
+  };
+  const Case cases[] = {
+      {"three runs of 299 s",
+       crashAfter("2026-3-2 10:0:0", "2026-3-2 10:4:59") +
+           crashAfter("2026-3-2 10:5:5", "2026-3-2 10:10:4") +
+           crashAfter("2026-3-2 10:10:10", "2026-3-2 10:15:9"),
+       true},
+      {"the last of them 300 s",
+       crashAfter("2026-3-2 10:0:0", "2026-3-2 10:4:59") +
+           crashAfter("2026-3-2 10:5:5", "2026-3-2 10:10:4") +
+           crashAfter("2026-3-2 10:10:10", "2026-3-2 10:15:10"),
+       false},
+      {"the first of them 300 s",
+       crashAfter("2026-3-2 10:0:0", "2026-3-2 10:5:0") +
+           crashAfter("2026-3-2 10:5:5", "2026-3-2 10:10:4") +
+           crashAfter("2026-3-2 10:10:10", "2026-3-2 10:15:9"),
+       false},
+  };
+  for (const Case& c : cases) {
+    InstanceStatus s = JudgeInstance("t", ConsoleLines(c.log), Now("2026-03-02 12:00:00"));
+    EXPECT_EQ(s.loop, c.loop) << c.name;
+    EXPECT_EQ(s.state, c.loop ? State::kRestarting : State::kEnded) << c.name;
+  }
+}
+
+// With working hours, only the silence inside them counts: a terminal quiet
+// since 21:00 is fine at 3 a.m. and at 7:00, silent a second later.
+TEST(StatusJudge, SilenceInsideWorkingHours) {
+  const std::vector<LogLine> lines = ConsoleLines(Fixture("night.log"));
+  struct Case {
+    const char* now;
+    const char* hours;  // "" for none
+    bool silent;
+  };
+  const Case cases[] = {
+      {"2026-03-02 03:00:00", "06:00-22:00", false},
+      {"2026-03-02 03:00:00", "", true},
+      {"2026-03-02 07:00:00", "06:00-22:00", false},
+      {"2026-03-02 07:00:01", "06:00-22:00", true},
+      {"2026-03-01 23:00:00", "", false},
+      {"2026-03-01 23:00:01", "", true},
+      {"2026-03-02 05:00:00", "22:00-06:00", true},
+      {"2026-03-01 22:59:59", "22:00-06:00", false},
+  };
+  for (const Case& c : cases) {
+    JudgeOptions options = Now(c.now, 120);
+    if (*c.hours != '\0') options.workingHours = ParseWorkingHours(c.hours);
+    InstanceStatus s = JudgeInstance("t", lines, options);
+    EXPECT_TRUE(s.silenceJudged) << c.now << " " << c.hours;
+    EXPECT_EQ(s.silent, c.silent) << c.now << " " << c.hours;
+    EXPECT_EQ(s.verdict, c.silent ? Verdict::kWarning : Verdict::kOk) << c.now << " " << c.hours;
+  }
+  EXPECT_FALSE(JudgeInstance("t", lines, Now("2026-03-02 03:00:00")).silenceJudged);
+}
+
 TEST(StatusVerdict, WorstOfAllAndItsExitStatus) {
   auto with = [](Verdict v) {
     InstanceStatus s;
@@ -481,89 +682,6 @@ TEST(StatusVerdict, WorstOfAllAndItsExitStatus) {
   EXPECT_EQ(ExitStatus(Verdict::kWarning), 1);
   EXPECT_EQ(ExitStatus(Verdict::kCritical), 2);
   EXPECT_EQ(ExitStatus(Verdict::kUnknown), 3);
-}
-
-// The operator guide's catalogue of reports and the table in status.cpp
-// agree: every message the guide lists gets its own advice, not the
-// general one of its kind.
-TEST(StatusAdvice, EveryReportOfTheGuideHasItsAdvice) {
-  std::string guide = ReadText(std::string(RJLINK_SOURCE_DIR) + "/docs/operator-guide.md");
-  std::size_t from = guide.find("## Error reports and what to do");
-  ASSERT_NE(from, std::string::npos);
-  std::size_t to = guide.find("\n## ", from + 3);
-  std::string section = guide.substr(from, to - from);
-
-  // "### EFCreateError — `Cannot create file get.tmp`": the kind and its message.
-  int headings = 0;
-  std::regex heading(R"(\n### (E[A-Za-z]+) — `([^`<]+)`)");
-  for (std::sregex_iterator it(section.begin(), section.end(), heading), end; it != end; ++it) {
-    ++headings;
-    EXPECT_NE(ReportAdvice((*it)[1].str(), (*it)[2].str() + ".", false), "") << (*it)[0];
-  }
-  EXPECT_GE(headings, 4);
-
-  int files = 0, ports = 0;
-  std::regex fileRow(R"(\n\| `([^`]+)` \|)");
-  for (std::sregex_iterator it(section.begin(), section.end(), fileRow), end; it != end; ++it) {
-    std::string message = (*it)[1];
-    if (message.find("<n>") != std::string::npos || message.find(" or ") != std::string::npos)
-      continue;
-    ++files;
-    std::string advice = ReportAdvice("EInOutError", message + ".", false);
-    EXPECT_NE(advice, "") << message;
-    EXPECT_NE(advice, ReportAdvice("EInOutError", "I/O error 99.", false)) << message;
-  }
-  std::regex portRow(R"(\n\| (\d+) \| `([^`]+)` \|)");
-  for (std::sregex_iterator it(section.begin(), section.end(), portRow), end; it != end; ++it) {
-    ++ports;
-    std::string message =
-        "Communication error " + std::string((*it)[1]) + ": " + std::string((*it)[2]) + ".";
-    std::string advice = ReportAdvice("ESynaSerError", message, false);
-    EXPECT_NE(advice,
-              ReportAdvice("ESynaSerError", "Communication error 99: SynaSer error: 99.", false))
-        << message;
-  }
-  EXPECT_GE(files, 6);
-  EXPECT_GE(ports, 9);
-  EXPECT_EQ(ReportAdvice("EMadeUpError", "x", false), "");
-}
-
-TEST(StatusOutput, JsonIsTheAgreedObject) {
-  InstanceStatus s =
-      JudgeInstance("rjlink@store.service", JournalLines(Fixture("mid-transfer.json")),
-                    Now("2026-03-02 12:00:00"));
-  InstanceStatus h = JudgeInstance("rjlink@yard.service", JournalLines(Fixture("silent.json")),
-                                   Now("2026-03-02 12:00:00"));
-  EXPECT_EQ(FormatJson({s, h}),
-            "{\"verdict\": \"critical\", \"instances\": ["
-            "{\"name\": \"rjlink@store.service\", \"state\": \"ended\", \"restarts\": 0, "
-            "\"last_event\": \"2026-03-02 09:12:00\", \"last_tables\": \"2026-03-02 11:30:00\", "
-            "\"queue\": null, \"lost_events\": null, "
-            "\"last_report\": \"'x7' is not a valid integer value.\", \"verdict\": \"critical\"}, "
-            "{\"name\": \"rjlink@yard.service\", \"state\": \"running\", \"restarts\": 0, "
-            "\"last_event\": \"2026-03-02 10:00:00\", \"last_tables\": null, \"queue\": null, "
-            "\"lost_events\": null, \"last_report\": null, \"verdict\": \"ok\"}]}\n");
-  EXPECT_EQ(FormatJson({}), "{\"verdict\": \"unknown\", \"instances\": []}\n");
-  EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
-  // UTF-8 kept; a stray byte (Windows-1250's "a" with an acute, a cut-off
-  // sequence at the end) becomes the character of its number.
-  EXPECT_EQ(EscapeLabelValue("vr\xC3\xA1tnice"), "vr\xC3\xA1tnice");
-  EXPECT_EQ(EscapeLabelValue("vr\xE1tnice"), "vr\xC3\xA1tnice");
-  EXPECT_EQ(EscapeLabelValue("a\xC3"), "a\xC3\x83");
-  EXPECT_EQ(EscapeLabelValue("\xFF\x80"), "\xC3\xBF\xC2\x80");
-}
-
-TEST(StatusOutput, TextNamesStateReportAndAdvice) {
-  InstanceStatus s =
-      JudgeInstance("rjlink@store.service", JournalLines(Fixture("mid-transfer.json")),
-                    Now("2026-03-02 12:00:00"));
-  std::string text = FormatText({s}, 2);
-  for (const char* piece :
-       {"rjlink@store.service", "ended",
-        "2026-03-02 11:30:00, 3 subjects, 0 permissions, report mid-transfer",
-        "'x7' is not a valid integer value. (during a table transfer)",
-        "what to do: the web application's", "2 journal line(s) ignored", "verdict: critical"})
-    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
 }
 
 }  // namespace
