@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,12 +29,32 @@ std::set<std::string> Listing(const std::string& dir) {
   return names;
 }
 
-// What rjlink prints for --help, taken from the binary itself: a refused
-// command line must show the same usage.
-std::string HelpText() {
-  ToolRun run = RunTool({RJLINK_BINARY, "--help"}, kEndWaitMs);
-  EXPECT_EQ(run.failure, "");
-  return run.stdoutText;
+constexpr int kTemplatePortDevice = 1;  // port 2 of the settings template
+
+// Starts rjlink with `options` where a faulty build can reach nothing real:
+// without terminal.cfg it would write its template, which names port 2
+// (/dev/ttyS1), and open that port; here /dev/ttyS1 is `line` in a private
+// /dev. "" when it runs, else why not ("namespace: ..." where the system
+// refuses the namespace).
+std::string StartGuarded(ServiceRunner& runner, RunOptions& options, const LinkedPty& line) {
+  options.modemLog = runner.ScratchDir() + "/modem.log";
+  options.privateDevices[kTemplatePortDevice] = line.SlavePath();
+  return runner.Start(options);
+}
+
+// What rjlink prints for --help, taken from the binary itself (guarded as
+// above): a refused command line must show the same usage. Nothing when
+// the system refuses the private namespace.
+std::optional<std::string> HelpText() {
+  LinkedPty line;
+  ServiceRunner runner;
+  RunOptions options;
+  options.args = {"--help"};
+  std::string failure = StartGuarded(runner, options, line);
+  if (failure.rfind("namespace:", 0) == 0) return std::nullopt;
+  EXPECT_EQ(failure, "");
+  runner.Wait(kEndWaitMs);
+  return runner.StdoutText();
 }
 
 struct LineCase {
@@ -80,7 +101,9 @@ void ExpectLineUntouched(LinkedPty& line, const termios& before, const std::stri
 }
 
 TEST(CommandLineTest, HelpIsTheUsageAndNamesTheManualPage) {
-  const std::string help = HelpText();
+  std::optional<std::string> text = HelpText();
+  if (!text) GTEST_SKIP() << "no private mount namespace";
+  const std::string& help = *text;
   EXPECT_EQ(help.rfind("usage: rjlink", 0), 0u) << help;
   EXPECT_NE(help.find("--version"), std::string::npos) << help;
   EXPECT_NE(help.find("rjlink(8)"), std::string::npos) << help;
@@ -90,7 +113,9 @@ TEST(CommandLineTest, HelpIsTheUsageAndNamesTheManualPage) {
 // refused command line writes no lock file and no other file, and leaves the
 // port alone.
 TEST(CommandLineTest, ArgumentsTouchNeitherFilesNorThePort) {
-  const std::string help = HelpText();
+  std::optional<std::string> text = HelpText();
+  if (!text) GTEST_SKIP() << "no private mount namespace";
+  const std::string& help = *text;
   for (const LineCase& c : kLineCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     LinkedPty line;
@@ -111,13 +136,13 @@ TEST(CommandLineTest, ArgumentsTouchNeitherFilesNorThePort) {
   }
 }
 
-// Without terminal.cfg the service would write its template, which names port
-// 2 (/dev/ttyS1), and open that port: here /dev/ttyS1 is a pty in a private
-// /dev, so that a fault can reach nothing real. An answered or refused command
-// line writes no template and never opens it.
+// Without terminal.cfg the service would write its template and open port 2
+// (a pty here, see StartGuarded). An answered or refused command line writes no
+// template and never opens the port.
 TEST(CommandLineTest, ArgumentsWriteNoTemplateAndOpenNoPort) {
-  const std::string help = HelpText();
-  constexpr int kTemplatePortDevice = 1;  // port 2 of the settings template
+  std::optional<std::string> text = HelpText();
+  if (!text) GTEST_SKIP() << "no private mount namespace";
+  const std::string& help = *text;
   for (const LineCase& c : kLineCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     LinkedPty line;
@@ -125,12 +150,7 @@ TEST(CommandLineTest, ArgumentsWriteNoTemplateAndOpenNoPort) {
     ServiceRunner runner;
     RunOptions options;
     options.args = c.args;
-    options.modemLog = runner.ScratchDir() + "/modem.log";
-    options.privateDevices[kTemplatePortDevice] = line.SlavePath();
-    std::string failure = runner.Start(options);
-    if (failure.rfind("namespace:", 0) == 0)
-      GTEST_SKIP() << "no private mount namespace: " << failure;
-    ASSERT_EQ(failure, "");
+    ASSERT_EQ(StartGuarded(runner, options, line), "");
     RunResult r = runner.Wait(kEndWaitMs);
     ExpectAnswer(c, r, runner, help);
     EXPECT_EQ(Listing(runner.WorkDir()), std::set<std::string>{});
@@ -139,7 +159,11 @@ TEST(CommandLineTest, ArgumentsWriteNoTemplateAndOpenNoPort) {
 }
 
 TEST(CommandLineTest, TheSimulatorAnswersVersion) {
-  ToolRun run = RunTool({RJSIM_BINARY, "--version"}, kEndWaitMs);
+  // With a link of its own: a simulator that ran instead of answering would
+  // link its line there, not at /dev/ttyS40.
+  ServiceRunner scratch;
+  ToolRun run =
+      RunTool({RJSIM_BINARY, "--link", scratch.ScratchDir() + "/line", "--version"}, kEndWaitMs);
   ASSERT_EQ(run.failure, "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.stdoutText, "rjsim " RJLINK_VERSION "\n");
