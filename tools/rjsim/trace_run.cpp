@@ -499,6 +499,7 @@ int RunTrace(const TraceOptions& o) {
         recorder.Records({*last});
         ended = last->bytes;
         why = TraceEnd::kServiceEnded;
+        detaching = true;  // nothing left to detach from: strace ends by itself
         continue;
       }
       if (std::optional<SyscallLine> call = ParseStraceLine(line))
