@@ -561,8 +561,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--reply") {
       std::string v = value();
       std::size_t eq = v.find('=');
+      const std::string number = v.substr(0, eq);
       char* end = nullptr;
-      long n = std::strtol(v.substr(0, eq).c_str(), &end, 10);
+      long n = std::strtol(number.c_str(), &end, 10);
       if (eq == std::string::npos || eq == 0 || *end != '\0' || n < 1 || n > 100000 ||
           eq + 1 == v.size()) {
         std::fprintf(stderr, "rjsim: --reply takes N=FILE, the exchange's number from 1\n");
