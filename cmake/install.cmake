@@ -19,8 +19,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/rjlink.service
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
               ${CMAKE_SOURCE_DIR}/docs/operator-guide.md
               ${CMAKE_SOURCE_DIR}/docs/protocol.md
+              ${CMAKE_SOURCE_DIR}/docs/trace-format.md
               ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Drop-ins a site may copy to /etc/systemd/system/rjlink@<name>.service.d/.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/web-server-address.conf
+              ${CMAKE_SOURCE_DIR}/packaging/no-trigger-files.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Prometheus alert rules over rjstatus's metrics: an example for the site's
 # Prometheus server, which is seldom this machine (rjstatus(1), the guide's
@@ -31,10 +36,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/rjlink-alerts.yml
 # Manual pages and the changelog go in compressed as Debian wants them: gzip
 # at its best compression and without name or time stamp, so that the same
 # source gives the same bytes.
-set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog rjstatus.1 rjcheck.1)
+set(RJLINK_GZIPPED rjlink.8 terminal.cfg.5 changelog rjstatus.1 rjcheck.1 rjsim.1)
 set(rjlink_gz_sources ${CMAKE_SOURCE_DIR}/docs/rjlink.8 ${CMAKE_SOURCE_DIR}/docs/terminal.cfg.5
                       ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/docs/rjstatus.1
-                      ${CMAKE_SOURCE_DIR}/docs/rjcheck.1)
+                      ${CMAKE_SOURCE_DIR}/docs/rjcheck.1 ${CMAKE_SOURCE_DIR}/docs/rjsim.1)
 set(rjlink_gz_outputs)
 foreach(name source IN ZIP_LISTS RJLINK_GZIPPED rjlink_gz_sources)
   set(output ${CMAKE_BINARY_DIR}/package-files/${name}.gz)
@@ -51,6 +56,12 @@ install(FILES ${CMAKE_BINARY_DIR}/package-files/terminal.cfg.5.gz
 # rjcheck, the web developer's preflight checker, beside the service.
 install(TARGETS rjcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/package-files/rjcheck.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# rjsim, the site's line trace (rjsim --trace, through strace) and its replay,
+# which runs /usr/bin/rjlink under the modem shim from rjlink's private
+# library directory (rjsim finds it from its own directory).
+install(TARGETS rjsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS rjlink_modem_shim LIBRARY DESTINATION lib/rjlink)
+install(FILES ${CMAKE_BINARY_DIR}/package-files/rjsim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/package-files/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_BINARY_DIR}/package-files/rjstatus.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
@@ -78,6 +89,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 # dpkg-shlibdeps computes Depends from the binary (libc6, libcurl4, ...).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# rjsim --trace runs strace; the service needs it not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS strace)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
@@ -99,8 +112,8 @@ if(RJLINK_BUILD_TESTS)
                    ${CMAKE_SOURCE_DIR}/packaging)
   set_tests_properties(unit_settings PROPERTIES TIMEOUT 120)
   # The real rjlink with the units' identity (root without capabilities in a
-  # user namespace): a stale lock of another user, then the whole relay. It
-  # uses the trigger file /zamestnanci, so it runs alone.
+  # user namespace): a stale lock of another user, then the whole relay, with
+  # a trigger file of its own. It runs alone: its session is timed.
   add_test(NAME unit_sandbox
            COMMAND ${CMAKE_SOURCE_DIR}/packaging/check-unit-sandbox ${CMAKE_BINARY_DIR})
   set_tests_properties(unit_sandbox PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 RUN_SERIAL TRUE)

@@ -230,7 +230,6 @@ TEST(StartupTest, OpensThePortAndSetsTheTerminalClock) {
   runner.WriteWorkFile("send.tmp", "left over");
   RunOptions options;
   options.modemLog = runner.ScratchDir() + "/modem.log";
-  options.args = {"--help", "extra"};  // arguments change nothing
   time_t before = time(nullptr);
   ASSERT_EQ(runner.Start(options), "");
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
@@ -23,9 +25,39 @@ std::string ModuleName(const char* argv0) {
   return slash == std::string::npos ? full : full.substr(slash + 1);
 }
 
+constexpr char kUsage[] =
+    "usage: rjlink             run the terminal relay in the current directory\n"
+    "       rjlink --help      this text\n"
+    "       rjlink --version   the version\n"
+    "rjlink reads terminal.cfg in its working directory (and writes a template\n"
+    "there when it is missing), opens the serial port it names and runs until a\n"
+    "signal ends it. See rjlink(8).\n";
+// Exit status of a refused command line, as for other command-line tools.
+constexpr int kUsageStatus = 2;
+
+// The command line. Without arguments the service runs (nothing here);
+// "--help" and "--version" alone print to standard output and end the process
+// with 0 (1 when that output cannot be written); anything else prints the
+// usage to standard error and ends it with kUsageStatus. Either way nothing
+// of the service has happened yet: no file is read or written, no port or
+// lock touched.
+std::optional<int> AnswerCommandLine(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string first = argv[1];
+  const bool known = first == "--help" || first == "--version";
+  if (known && argc == 2) {
+    std::fputs(first == "--help" ? kUsage : "rjlink " RJLINK_VERSION "\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  // The first word that makes the line wrong.
+  std::fprintf(stderr, "rjlink: unexpected argument '%s'\n%s", known ? argv[2] : argv[1], kUsage);
+  return kUsageStatus;
+}
+
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
   rjlink::InstallSignalHandlers();
   const std::string module = ModuleName(argv[0]);
   rjlink::PosixEnv env;

@@ -2,9 +2,15 @@
 // (what `rjsim --replay` reads) and strace's output (what `rjsim --trace`
 // reads). A recording that parses must come out of FormatRecord and parse
 // again to the same records; its session, settings and decoding must not
-// fail. Every line is also read as strace output and fed to a tracker, whose
-// records must round-trip the same way.
+// fail, and a trigger record names only a trigger file (a replay creates
+// it). Every line is also read as strace output and fed to a tracker, whose
+// records must round-trip the same way and never hold the credentials of an
+// Authorization header; strace's lines on the service's end become end
+// records that round-trip too.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +32,33 @@ void CheckRoundTrip(const std::vector<TraceRecord>& records) {
   Check(*back == records, "a formatted recording parses to other records");
 }
 
+// Per connection, the request bytes recorded read as header lines: an
+// Authorization line carries nothing after its scheme but the blank mark.
+void CheckCredentialsBlanked(const std::vector<TraceRecord>& records) {
+  std::map<int, std::string> sent;
+  for (const TraceRecord& r : records) {
+    if (r.flow == Flow::kHttpOut) sent[r.connection] += r.bytes;
+  }
+  for (const auto& [connection, bytes] : sent) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (line.empty() || line == "\r") break;  // the header's end
+      std::string lower(line.substr(0, 14));
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "authorization:") {
+        std::string_view value = line.substr(14);
+        if (value.ends_with('\r')) value.remove_suffix(1);
+        Check(value.ends_with(kBlankedCredentials), "credentials recorded");
+        Check(std::count(value.begin(), value.end(), ' ') <= 2, "credentials recorded");
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(error.rfind("line ", 0) == 0 || error.rfind("not a recording", 0) == 0,
           "a refusal without its line");
   } else {
-    // Trigger paths are single words by construction of the parser.
+    for (const TraceRecord& r : *records)
+      Check(r.flow != Flow::kTrigger || IsTriggerPath(r.bytes),
+            "a trigger record names another file");
     CheckRoundTrip(*records);
     TraceDecoder decoder;
     for (const TraceRecord& r : *records) {
@@ -58,12 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StraceTracker tracker(3);
   std::vector<TraceRecord> traced;
   for (const std::string& line : rjlink::fuzz::ReferenceLines(text)) {
+    if (std::optional<TraceRecord> end = ParseStraceEnd(line)) {
+      Check(!ParseStraceLine(line), "a line read both as a call and as the end");
+      for (TraceRecord& r : tracker.Flush()) traced.push_back(std::move(r));
+      traced.push_back(std::move(*end));
+      continue;
+    }
     std::optional<SyscallLine> call = ParseStraceLine(line);
     if (!call) continue;
     for (TraceRecord& r : tracker.Take(*call)) {
       Check(r.flow == Flow::kTrigger || r.flow == Flow::kHttpClose || !r.bytes.empty(),
             "a byte record without bytes");
-      Check(r.flow == Flow::kTrigger ||
+      Check(r.flow == Flow::kTrigger || r.flow == Flow::kHttpOut ||
                 r.bytes.size() <= static_cast<std::size_t>(call->result > 0 ? call->result : 0) ||
                 r.flow == Flow::kLineOut,
             "more bytes recorded than the call moved");
@@ -71,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (TraceRecord& r : tracker.Flush()) traced.push_back(std::move(r));
+  CheckCredentialsBlanked(traced);
   // Times come from the input as they are; a recording holds them all.
   CheckRoundTrip(traced);
   return 0;

@@ -7,8 +7,10 @@
 // sixteen bytes) decoded by name and field. It keeps the tables it received.
 //
 //   rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]
-//   rjsim --trace PID [--output FILE]     (see trace_run.h)
-//   rjsim --replay FILE
+//   rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]   (see trace_run.h)
+//   rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...
+//   rjsim --decode FILE
+//   rjsim --version
 //
 // rjlink opens the port with modem-line ioctls that a pseudo-terminal rejects;
 // run it under the modem shim (LD_PRELOAD=.../librjlink_modem_shim.so) when
@@ -481,20 +483,26 @@ bool RunInteractive(Simulator& sim) {
 
 struct Options {
   int portNumber = kDefaultPortNumber;
+  bool portGiven = false;
   std::string link;
   std::string script;
   bool stay = false;
   bool hex = false;
-  std::string tracePid;  // --trace
-  std::string output;    // --output, with --trace
-  std::string replay;    // --replay
+  std::string tracePid;                              // --trace
+  std::string output;                                // --output, with --trace
+  std::string replay;                                // --replay
+  std::string decode;                                // --decode
+  std::string rjlink;                                // --rjlink, with --trace or --replay
+  std::vector<std::pair<int, std::string>> replies;  // --reply, with --replay
 };
 
 [[noreturn]] void Usage(int status) {
   std::fprintf(status == 0 ? stdout : stderr,
                "usage: rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]\n"
-               "       rjsim --trace PID [--output FILE]\n"
-               "       rjsim --replay FILE\n"
+               "       rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]\n"
+               "       rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...\n"
+               "       rjsim --decode FILE\n"
+               "       rjsim --version\n"
                "  --port N       portNumber of rjlink's terminal.cfg: the pseudo-terminal is\n"
                "                 linked as /dev/ttyS<N-1> (default %d, /dev/ttyS%d); needs root\n"
                "  --link PATH    link the pseudo-terminal at PATH instead\n"
@@ -503,11 +511,16 @@ struct Options {
                "  --stay         after the script, go on printing frames until Ctrl-C or SIGTERM\n"
                "  --hex          also print every frame's bytes\n"
                "  --trace PID    attach to the running rjlink PID with strace (as root), print\n"
-               "                 its line and HTTP traffic decoded and record it in FILE\n"
-               "                 (--output, default rjlink-PID.trace); Ctrl-C detaches\n"
-               "  --replay FILE  run rjlink (beside rjsim) against the recording: play the\n"
-               "                 terminal's side, answer the recorded replies, print what\n"
-               "                 differs; exit 0 when nothing does, 1 when something does\n\n%s",
+               "                 its line, HTTP and console traffic decoded (--hex: as\n"
+               "                 recorded) and record it in the new file FILE (--output,\n"
+               "                 default rjlink-PID.trace); Ctrl-C detaches\n"
+               "  --replay FILE  run rjlink against the recording: play the terminal's side,\n"
+               "                 answer the recorded replies (--reply N=BODY: the N-th with\n"
+               "                 the body in file BODY), print what differs; exit 0 when\n"
+               "                 nothing does, 1 when something does\n"
+               "  --rjlink PATH  the rjlink binary traced or replayed (default: beside rjsim)\n"
+               "  --decode FILE  print what a recording's records mean, without the bytes\n"
+               "  See rjsim(1).\n\n%s",
                kDefaultPortNumber, kDefaultPortNumber - 1, kCommandHelp);
   std::exit(status);
 }
@@ -526,6 +539,7 @@ Options ParseOptions(int argc, char** argv) {
       long n = std::strtol(v.c_str(), &end, 10);
       if (*end != '\0' || n < 1 || n > 100000) Usage(2);
       o.portNumber = static_cast<int>(n);
+      o.portGiven = true;
     } else if (arg == "--link") {
       o.link = value();
     } else if (arg == "--script") {
@@ -540,6 +554,25 @@ Options ParseOptions(int argc, char** argv) {
       o.output = value();
     } else if (arg == "--replay") {
       o.replay = value();
+    } else if (arg == "--decode") {
+      o.decode = value();
+    } else if (arg == "--rjlink") {
+      o.rjlink = value();
+    } else if (arg == "--reply") {
+      std::string v = value();
+      std::size_t eq = v.find('=');
+      const std::string number = v.substr(0, eq);
+      char* end = nullptr;
+      long n = std::strtol(number.c_str(), &end, 10);
+      if (eq == std::string::npos || eq == 0 || *end != '\0' || n < 1 || n > 100000 ||
+          eq + 1 == v.size()) {
+        std::fprintf(stderr, "rjsim: --reply takes N=FILE, the exchange's number from 1\n");
+        Usage(2);
+      }
+      o.replies.emplace_back(static_cast<int>(n), v.substr(eq + 1));
+    } else if (arg == "--version") {
+      std::printf("rjsim %s\n", RJLINK_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     } else if (arg == "--help" || arg == "-h") {
       Usage(0);
     } else {
@@ -600,11 +633,23 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   rjsim::Options options = rjsim::ParseOptions(argc, argv);
-  if (!options.tracePid.empty() && !options.replay.empty()) rjsim::Usage(2);
-  if (!options.output.empty() && options.tracePid.empty()) rjsim::Usage(2);
+  const bool trace = !options.tracePid.empty();
+  const bool replay = !options.replay.empty();
+  const bool decode = !options.decode.empty();
+  const bool simulate =
+      !options.link.empty() || !options.script.empty() || options.stay || options.portGiven;
+  int modes = 0;
+  for (bool mode : {trace, replay, decode, simulate}) modes += mode ? 1 : 0;
+  if (modes > 1) rjsim::Usage(2);
+  if (!options.output.empty() && !trace) rjsim::Usage(2);
+  if (!options.rjlink.empty() && !trace && !replay) rjsim::Usage(2);
+  if (!options.replies.empty() && !replay) rjsim::Usage(2);
+  if (options.hex && (replay || decode)) rjsim::Usage(2);
   try {
-    if (!options.tracePid.empty()) return rjsim::RunTrace(options.tracePid, options.output);
-    if (!options.replay.empty()) return rjsim::RunReplay(options.replay);
+    if (trace)
+      return rjsim::RunTrace({options.tracePid, options.output, options.rjlink, options.hex});
+    if (replay) return rjsim::RunReplay({options.replay, options.rjlink, options.replies});
+    if (decode) return rjsim::RunDecode(options.decode);
     return rjsim::Run(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rjsim: %s\n", e.what());

@@ -1,6 +1,9 @@
 #include "trace.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -23,6 +26,14 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether `text` starts with `lowerPrefix` (lower case), in any case.
+bool StartsWithAnyCase(std::string_view text, std::string_view lowerPrefix) {
+  return text.size() >= lowerPrefix.size() &&
+         std::equal(lowerPrefix.begin(), lowerPrefix.end(), text.begin(), [](char a, char b) {
+           return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+         });
 }
 
 bool AllDigits(std::string_view text) {
@@ -109,7 +120,18 @@ std::string HexText(std::string_view bytes, std::size_t from, std::size_t count)
   return text;
 }
 
-bool HasBytes(Flow flow) { return flow != Flow::kHttpClose && flow != Flow::kTrigger; }
+bool HasBytes(Flow flow) {
+  return flow != Flow::kHttpClose && flow != Flow::kTrigger && flow != Flow::kEnd;
+}
+
+constexpr Flow kAllFlows[] = {Flow::kLineIn, Flow::kLineOut,   Flow::kHttpOut,
+                              Flow::kHttpIn, Flow::kHttpClose, Flow::kTrigger,
+                              Flow::kLog,    Flow::kReport,    Flow::kEnd};
+
+// The words of an end record: printable ASCII without blanks.
+bool PlainWord(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
 bool IsHttp(Flow flow) {
   return flow == Flow::kHttpOut || flow == Flow::kHttpIn || flow == Flow::kHttpClose;
 }
@@ -176,9 +198,15 @@ std::optional<SyscallLine> ParseStraceLine(std::string_view line) {
   std::size_t quote = line.find('"', at);
   std::size_t resultAt = line.rfind(") = ");
   if (resultAt == std::string_view::npos || resultAt < at) return std::nullopt;
-  if (quote != std::string_view::npos && quote < resultAt) {
+  // writev's buffers are one string each in its vector; the data is all of them.
+  const bool vector = call.name == "writev";
+  while (quote != std::string_view::npos && quote < resultAt) {
     std::size_t end = 0;
-    if (!Unquote(line, quote, &call.data, &end) || end > resultAt + 1) return std::nullopt;
+    std::string piece;
+    if (!Unquote(line, quote, &piece, &end) || end > resultAt + 1) return std::nullopt;
+    call.data += piece;
+    if (!vector) break;
+    quote = line.find('"', end);
   }
   std::string_view result = line.substr(resultAt + 4);
   result = result.substr(0, result.find(' '));
@@ -188,6 +216,43 @@ std::optional<SyscallLine> ParseStraceLine(std::string_view line) {
   std::from_chars(result.data(), result.data() + result.size(), call.result);
   if (negative) call.result = -call.result;
   return call;
+}
+
+bool IsTriggerPath(std::string_view path) { return path == "/zamestnanci" || path == "/kategorie"; }
+
+std::optional<TraceRecord> ParseStraceEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::size_t space = line.find(' ');
+  TraceRecord end;
+  end.flow = Flow::kEnd;
+  if (space == std::string_view::npos || !ParseMicros(line.substr(0, space), &end.micros))
+    return std::nullopt;
+  std::string_view what = line.substr(space + 1);
+  constexpr std::string_view kOpen = "+++ ", kClose = " +++";
+  if (what.size() < kOpen.size() + kClose.size() || what.substr(0, kOpen.size()) != kOpen ||
+      what.substr(what.size() - kClose.size()) != kClose) {
+    return std::nullopt;
+  }
+  what = what.substr(kOpen.size(), what.size() - kOpen.size() - kClose.size());
+  constexpr std::string_view kExited = "exited with ", kKilled = "killed by SIG",
+                             kCore = " (core dumped)";
+  if (what.substr(0, kExited.size()) == kExited) {
+    if (!AllDigits(what.substr(kExited.size())) || what.size() - kExited.size() > 3)
+      return std::nullopt;
+  } else if (what.substr(0, kKilled.size()) == kKilled) {
+    std::string_view name = what.substr(kKilled.size());
+    if (name.size() > kCore.size() && name.substr(name.size() - kCore.size()) == kCore)
+      name.remove_suffix(kCore.size());
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
+        })) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  end.bytes = std::string(what);
+  return end;
 }
 
 std::string_view FlowName(Flow flow) {
@@ -204,6 +269,12 @@ std::string_view FlowName(Flow flow) {
       return "http-close";
     case Flow::kTrigger:
       return "trigger";
+    case Flow::kLog:
+      return "log";
+    case Flow::kReport:
+      return "report";
+    case Flow::kEnd:
+      return "end";
   }
   return "?";
 }
@@ -218,7 +289,7 @@ std::string FormatRecord(const TraceRecord& r) {
     text += ' ';
     text += std::to_string(r.connection);
   }
-  if (r.flow == Flow::kTrigger) return text + " " + r.bytes + "\n";
+  if (r.flow == Flow::kTrigger || r.flow == Flow::kEnd) return text + " " + r.bytes + "\n";
   if (!HasBytes(r.flow)) return text + "\n";
   for (std::size_t at = 0; at < r.bytes.size(); at += kHexPerLine) {
     text += at == 0 ? " " : "\n  ";
@@ -262,8 +333,7 @@ std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, st
       return fail("a record starts with its time, seconds.microseconds");
     if (words.size() < 2) return fail("a time without a record");
     std::optional<Flow> flow;
-    for (Flow f : {Flow::kLineIn, Flow::kLineOut, Flow::kHttpOut, Flow::kHttpIn, Flow::kHttpClose,
-                   Flow::kTrigger}) {
+    for (Flow f : kAllFlows) {
       if (words[1] == FlowName(f)) flow = f;
     }
     if (!flow) return fail("unknown record '" + std::string(words[1]) + "'");
@@ -280,11 +350,16 @@ std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, st
       next = 3;
     }
     if (r.flow == Flow::kTrigger) {
-      if (words.size() != 3 || words[2].front() != '/' ||
-          std::any_of(words[2].begin(), words[2].end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-        return fail("a trigger record names one absolute path");
+      if (words.size() != 3 || !IsTriggerPath(words[2]))
+        return fail("a trigger record names /zamestnanci or /kategorie, nothing else");
       r.bytes = std::string(words[2]);
+    } else if (r.flow == Flow::kEnd) {
+      if (words.size() < 3 || !std::all_of(words.begin() + 2, words.end(), PlainWord))
+        return fail("an end record says in words how the service ended");
+      for (std::size_t i = 2; i < words.size(); ++i) {
+        if (i > 2) r.bytes += ' ';
+        r.bytes += words[i];
+      }
     } else if (r.flow == Flow::kHttpClose) {
       if (words.size() != next) return fail("http-close takes nothing after its connection");
     } else {
@@ -330,11 +405,60 @@ std::string_view ReplyBody(std::string_view reply) {
   return reply;
 }
 
+std::string WithBody(std::string_view reply, std::string_view body) {
+  std::size_t headerEnd = reply.find("\r\n\r\n");
+  std::size_t endLength = 4;
+  if (headerEnd == std::string_view::npos) {
+    headerEnd = reply.find("\n\n");
+    endLength = 2;
+  }
+  if (headerEnd == std::string_view::npos) return std::string(body);
+  std::string out;
+  std::string_view header = reply.substr(0, headerEnd + endLength);
+  while (!header.empty()) {
+    std::size_t nl = header.find('\n');
+    std::string_view line = header.substr(0, nl == std::string_view::npos ? header.size() : nl + 1);
+    header.remove_prefix(line.size());
+    constexpr std::string_view kLength = "content-length:";
+    if (StartsWithAnyCase(line, kLength)) {
+      out += line.substr(0, kLength.size());
+      out += ' ';
+      out += std::to_string(body.size());
+      out += line.ends_with("\r\n") ? "\r\n" : "\n";
+    } else {
+      out += line;
+    }
+  }
+  out += body;
+  return out;
+}
+
 std::string_view RequestLine(std::string_view request) {
   std::string_view line = request.substr(0, request.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
+
+const char kDecodedPrefix[] = "#   ";
+
+namespace {
+
+// The complete lines of console output: appended to `partial`, each line that
+// ends in LF comes back as "<label> | <line>", the rest stays in `partial`.
+std::vector<std::string> ConsoleLines(const char* label, std::string* partial,
+                                      std::string_view bytes) {
+  std::vector<std::string> lines;
+  *partial += bytes;
+  std::size_t nl;
+  while ((nl = partial->find('\n')) != std::string::npos) {
+    lines.push_back(std::string(kDecodedPrefix) + label + " | " +
+                    Printable(partial->substr(0, nl)));
+    partial->erase(0, nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
 
 TraceDecoder::Exchange& TraceDecoder::Open(int connection) {
   for (Exchange& x : open_) {
@@ -403,6 +527,15 @@ std::vector<std::string> TraceDecoder::Decode(const TraceRecord& r) {
     case Flow::kTrigger:
       lines.push_back("#   the service found and deleted the trigger file " + Printable(r.bytes));
       break;
+    case Flow::kLog:
+      lines = ConsoleLines("log", &logLine_, r.bytes);
+      break;
+    case Flow::kReport:
+      lines = ConsoleLines("report", &reportLine_, r.bytes);
+      break;
+    case Flow::kEnd:
+      lines.push_back("#   the service ended: " + Printable(r.bytes));
+      break;
   }
   return lines;
 }
@@ -413,6 +546,12 @@ std::vector<std::string> TraceDecoder::Finish() {
     for (std::string& line : DescribeReply(x)) lines.push_back(std::move(line));
   }
   open_.clear();
+  for (auto [label, partial] : {std::pair{"log", &logLine_}, std::pair{"report", &reportLine_}}) {
+    if (partial->empty()) continue;
+    lines.push_back(std::string(kDecodedPrefix) + label + " | " + Printable(*partial) +
+                    " (no line end)");
+    partial->clear();
+  }
   return lines;
 }
 
@@ -449,6 +588,12 @@ Session SessionOf(const std::vector<TraceRecord>& records) {
       }
       case Flow::kHttpClose:
         exchangeOf.erase(r.connection);
+        break;
+      case Flow::kEnd:
+        s.ended = r.bytes;
+        break;
+      case Flow::kLog:
+      case Flow::kReport:
         break;
     }
   }
@@ -531,6 +676,8 @@ std::vector<std::string> CompareSessions(const std::vector<FrameBuffer>& recorde
   return out;
 }
 
+const char kBlankedCredentials[] = "(blanked)";
+
 namespace {
 
 bool IsTcpConnection(const std::string& fdPath) {
@@ -538,28 +685,99 @@ bool IsTcpConnection(const std::string& fdPath) {
          fdPath.find("->") != std::string::npos;
 }
 
-bool IsTriggerPath(const std::string& path) {
-  return path == "/zamestnanci" || path == "/kategorie";
+// A header line with an Authorization header's credentials replaced: the
+// scheme stays ("Basic"), what follows it becomes kBlankedCredentials. Other
+// lines come back as they are.
+constexpr std::string_view kAuthorizationName = "authorization:";
+
+// Whether a header line begun is, or may still become, an Authorization header.
+bool MayBeAuthorization(std::string_view line) {
+  return StartsWithAnyCase(
+      line, kAuthorizationName.substr(0, std::min(line.size(), kAuthorizationName.size())));
+}
+
+std::string BlankCredentials(std::string_view line) {
+  constexpr std::string_view kName = kAuthorizationName;
+  if (!StartsWithAnyCase(line, kName)) return std::string(line);
+  std::string_view end = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
+  std::string_view value = line.substr(kName.size(), line.size() - kName.size() - end.size());
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  std::size_t schemeEnd = value.find_first_of(" \t");
+  std::string out(line.substr(0, kName.size()));
+  out += ' ';
+  if (schemeEnd != std::string_view::npos) {
+    out += value.substr(0, schemeEnd);
+    out += ' ';
+  }
+  out += kBlankedCredentials;
+  out += end;
+  return out;
 }
 
 }  // namespace
 
-std::vector<TraceRecord> StraceTracker::Flush() {
+std::vector<TraceRecord> StraceTracker::FlushLineOut() {
   std::vector<TraceRecord> out;
   out.swap(pendingOut_);
+  return out;
+}
+
+std::vector<TraceRecord> StraceTracker::ReleaseHeld(Connection& c) {
+  std::vector<TraceRecord> out;
+  if (c.line.empty() || c.released > 0) return out;
+  out.push_back({c.heldMicros, Flow::kHttpOut, c.number, BlankCredentials(c.line)});
+  c.released = c.line.size();
+  return out;
+}
+
+std::vector<TraceRecord> StraceTracker::Flush() {
+  std::vector<TraceRecord> out = FlushLineOut();
+  for (Connection& c : connections_) {
+    for (TraceRecord& r : ReleaseHeld(c)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string StraceTracker::RecordableRequest(Connection& c, std::string_view data,
+                                             std::int64_t micros) {
+  std::string out;
+  while (!c.headerSent && !data.empty()) {
+    std::size_t nl = data.find('\n');
+    const bool complete = nl != std::string_view::npos;
+    std::string_view piece = data.substr(0, complete ? nl + 1 : data.size());
+    data.remove_prefix(piece.size());
+    c.line += piece;
+    c.heldMicros = micros;
+    if (c.released > 0) {  // the line's start went out: it holds no credentials
+      out += piece;
+      c.released += piece.size();
+    } else if (complete) {
+      out += BlankCredentials(c.line);
+    } else if (!MayBeAuthorization(c.line)) {
+      out += c.line;  // no Authorization header: nothing to wait for
+      c.released = c.line.size();
+    }  // else held: it may be credentials still to come
+    if (complete) {
+      c.headerSent = c.line == "\r\n" || c.line == "\n";
+      c.line.clear();
+      c.released = 0;
+    }
+  }
+  out += data;  // after the header: a body, if a request ever had one
   return out;
 }
 
 std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
   std::vector<TraceRecord> out;
   const bool reads = call.name == "read" || call.name == "recvfrom" || call.name == "recv";
-  const bool writes = call.name == "write" || call.name == "sendto" || call.name == "send";
+  const bool writes =
+      call.name == "write" || call.name == "writev" || call.name == "sendto" || call.name == "send";
   std::string data =
       call.data.substr(0, call.result > 0 ? static_cast<std::size_t>(call.result) : std::size_t{0});
   if (call.fd == serialFd_ && call.fd >= 0 && (reads || writes) && !data.empty()) {
     if (writes) {
       if (!pendingOut_.empty() && call.micros - pendingOut_.back().micros > kWriteGapMicros) {
-        out = Flush();
+        out = FlushLineOut();
       }
       if (pendingOut_.empty()) pendingOut_.push_back({call.micros, Flow::kLineOut, 0, {}});
       TraceRecord& r = pendingOut_.back();
@@ -568,39 +786,52 @@ std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
       const std::string_view preamble(reinterpret_cast<const char*>(rjlink::kPreamble),
                                       sizeof rjlink::kPreamble);
       if (r.bytes.size() >= kWireFrame && r.bytes.compare(0, preamble.size(), preamble) == 0) {
-        for (TraceRecord& done : Flush()) out.push_back(std::move(done));
+        for (TraceRecord& done : FlushLineOut()) out.push_back(std::move(done));
       }
       return out;
     }
-    out = Flush();
+    out = FlushLineOut();
     out.push_back({call.micros, Flow::kLineIn, 0, data});
+    return out;
+  }
+  if (writes && (call.fd == STDOUT_FILENO || call.fd == STDERR_FILENO) && !data.empty()) {
+    out = FlushLineOut();
+    out.push_back(
+        {call.micros, call.fd == STDOUT_FILENO ? Flow::kLog : Flow::kReport, 0, std::move(data)});
     return out;
   }
   if (IsTcpConnection(call.fdPath)) {
     auto known = std::find_if(connections_.begin(), connections_.end(),
-                              [&](const auto& c) { return c.first == call.fdPath; });
+                              [&](const Connection& c) { return c.fdPath == call.fdPath; });
     if (call.name == "close") {
       if (known == connections_.end()) return out;
-      out = Flush();
-      out.push_back({call.micros, Flow::kHttpClose, known->second, {}});
+      out = FlushLineOut();
+      for (TraceRecord& r : ReleaseHeld(*known)) out.push_back(std::move(r));
+      out.push_back({call.micros, Flow::kHttpClose, known->number, {}});
       connections_.erase(known);
       return out;
     }
     if ((!reads && !writes) || data.empty()) return out;
-    int number = 0;
     if (known == connections_.end()) {
-      number = ++lastConnection_;
-      connections_.emplace_back(call.fdPath, number);
-    } else {
-      number = known->second;
+      Connection c;
+      c.fdPath = call.fdPath;
+      c.number = ++lastConnection_;
+      connections_.push_back(std::move(c));
+      known = connections_.end() - 1;
     }
-    out = Flush();
-    out.push_back({call.micros, writes ? Flow::kHttpOut : Flow::kHttpIn, number, data});
+    out = FlushLineOut();
+    if (writes) {
+      std::string recordable = RecordableRequest(*known, data, call.micros);
+      if (!recordable.empty())
+        out.push_back({call.micros, Flow::kHttpOut, known->number, std::move(recordable)});
+    } else {
+      out.push_back({call.micros, Flow::kHttpIn, known->number, std::move(data)});
+    }
     return out;
   }
   if ((call.name == "unlink" || call.name == "unlinkat") && call.result == 0 &&
       IsTriggerPath(call.data)) {
-    out = Flush();
+    out = FlushLineOut();
     out.push_back({call.micros, Flow::kTrigger, 0, call.data});
   }
   return out;

@@ -23,12 +23,14 @@ namespace rjsim {
 //   1797490923.320539 sendto(5<TCP:[127.0.0.1:32942->127.0.0.1:8765]>, "\x47", 70, ...) = 70
 //   1797490923.321133 close(5<TCP:[...]>) = 0
 //   1797490923.400000 unlink("/zamestnanci") = 0
+//   1797490923.500000 writev(2</dev/pts/1>, [{iov_base="\x45", iov_len=1}, ...], 2) = 60
 struct SyscallLine {
   std::int64_t micros = 0;  // time of the call, microseconds since the epoch
-  std::string name;         // "read", "write", "sendto", "recvfrom", "close", "unlink", ...
+  std::string name;         // "read", "write", "writev", "sendto", "recvfrom", "close", ...
   int fd = -1;              // the first argument when it is a descriptor, else -1
   std::string fdPath;       // what -yy shows for it: "/dev/pts/5", "TCP:[a:1->b:2]"
-  std::string data;         // the first quoted string argument, unescaped
+  std::string data;         // the first quoted string argument, unescaped; for writev
+                            // every buffer's, joined
   long long result = -1;    // the return value; -1 for a failure or an unfinished call
 };
 
@@ -37,43 +39,82 @@ struct SyscallLine {
 // unfinished or resumed calls).
 std::optional<SyscallLine> ParseStraceLine(std::string_view line);
 
+// The two trigger files the service watches: "/zamestnanci" and "/kategorie".
+bool IsTriggerPath(std::string_view path);
+
 // ---- The recording -----------------------------------------------------------
 
 // The flow of one record: bytes that the service read from the serial line
 // (the terminal's), bytes that it wrote there, bytes it sent or received on
-// an HTTP connection, the close of that connection, and a trigger file that
-// it found and deleted.
-enum class Flow { kLineIn, kLineOut, kHttpOut, kHttpIn, kHttpClose, kTrigger };
+// an HTTP connection, the close of that connection, a trigger file that it
+// found and deleted, what it wrote to standard output (its console log) and
+// to standard error (its report), and the end of the service.
+enum class Flow { kLineIn, kLineOut, kHttpOut, kHttpIn, kHttpClose, kTrigger, kLog, kReport, kEnd };
 
-// "line-in", "line-out", "http-out", "http-in", "http-close", "trigger".
+// "line-in", "line-out", "http-out", "http-in", "http-close", "trigger",
+// "log", "report", "end".
 std::string_view FlowName(Flow flow);
 
 struct TraceRecord {
   std::int64_t micros = 0;  // microseconds since the epoch
   Flow flow = Flow::kLineIn;
   int connection = 0;  // http flows: the connection's number, from 1
-  std::string bytes;   // byte flows: the bytes; kTrigger: the file's path
+  // Byte flows: the bytes. kTrigger: the file's path (IsTriggerPath). kEnd:
+  // how the service ended, "exited with 1" or "killed by SIGINT".
+  std::string bytes;
   bool operator==(const TraceRecord&) const = default;
 };
 
+// How strace says that the traced process ended ("+++ exited with 1 +++",
+// "+++ killed by SIGTERM +++", with -ttt's time in front), as a kEnd record;
+// nothing for any other line.
+std::optional<TraceRecord> ParseStraceEnd(std::string_view line);
+
+// What a recording holds in place of the credentials of an Authorization
+// header: "Authorization: Basic (blanked)".
+extern const char kBlankedCredentials[];
+
 // Turns the traced calls of a service into records: reads and writes of
 // its serial descriptor (`serialFd`) and of its connected TCP sockets, the
-// close of those, and the deletion of the trigger files. A frame's nineteen
-// one-byte writes come out as one line-out record: writes to the line are
-// collected until another record comes, a frame is complete, or the next
-// write is more than kWriteGapMicros later.
+// close of those, the deletion of the trigger files, and its writes to
+// descriptors 1 and 2. A frame's nineteen one-byte writes come out as one
+// line-out record: writes to the line are collected until another record
+// comes, a frame is complete, or the next write is more than kWriteGapMicros
+// later.
+//
+// No credentials reach a record: in what the service sends on a connection,
+// up to the empty line that ends the request's header, an Authorization
+// header's credentials are replaced by kBlankedCredentials. A header line
+// that is or may become an Authorization header is held back until its end
+// has been sent (or its connection closes, or Flush), so that credentials
+// split over two sends are blanked too.
 class StraceTracker {
  public:
   static constexpr std::int64_t kWriteGapMicros = 50000;
   explicit StraceTracker(int serialFd) : serialFd_(serialFd) {}
   std::vector<TraceRecord> Take(const SyscallLine& call);
-  // The line-out bytes still collected, as a record (none when there are none).
+  // The line-out bytes still collected and the header lines held back, as
+  // records (none when there are none).
   std::vector<TraceRecord> Flush();
 
  private:
+  struct Connection {
+    std::string fdPath;  // what -yy shows: the connection's addresses
+    int number = 0;
+    bool headerSent = false;   // the empty line after the request's header went out
+    std::string line;          // the header line under way, sent in part so far
+    std::size_t released = 0;  // how much of it is recorded (0: all of it held)
+    std::int64_t heldMicros = 0;
+  };
+  std::vector<TraceRecord> FlushLineOut();
+  // What of `data` sent on `c` may be recorded now, credentials blanked.
+  std::string RecordableRequest(Connection& c, std::string_view data, std::int64_t micros);
+  // The held header line of `c` as a record, when there is one.
+  std::vector<TraceRecord> ReleaseHeld(Connection& c);
+
   int serialFd_;
-  std::vector<TraceRecord> pendingOut_;                   // at most one line-out record
-  std::vector<std::pair<std::string, int>> connections_;  // -yy text -> number
+  std::vector<TraceRecord> pendingOut_;  // at most one line-out record
+  std::vector<Connection> connections_;
   int lastConnection_ = 0;
 };
 
@@ -87,19 +128,23 @@ std::string FormatRecord(const TraceRecord& record);
 
 // Reads a recording. Comment lines ("#..."), blank lines and a CR before an
 // LF are ignored. Returns nothing and sets `error` ("line N: why") for text
-// that is not a recording.
+// that is not a recording. A trigger record names one of the two trigger
+// files and nothing else, since a replay creates the files it names.
 std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, std::string* error);
 
 // ---- Decoding for people ---------------------------------------------------------
 
 // Follows the records in order and says what they mean: the terminal's frames
 // and the frames to the terminal by name and field, each request line, each
-// reply's size and body when its connection closes. Every line it returns
-// starts with "#", so that it can stand in a recording.
+// reply's size and body when its connection closes, the console log and the
+// report line by line, the service's end. Every line it returns starts with
+// kDecodedPrefix, so that it can stand in a recording.
+extern const char kDecodedPrefix[];  // "#   "
 class TraceDecoder {
  public:
   std::vector<std::string> Decode(const TraceRecord& record);
-  // What is still open at the end: replies whose connection never closed.
+  // What is still open at the end: replies whose connection never closed,
+  // console lines without their line feed.
   std::vector<std::string> Finish();
 
  private:
@@ -112,6 +157,8 @@ class TraceDecoder {
   Exchange& Open(int connection);
 
   std::string terminalBytes_;  // line-in bytes not yet taken as a frame
+  std::string logLine_;        // console log bytes after the last line feed
+  std::string reportLine_;     // report bytes after the last line feed
   WireReader toTerminal_;
   std::optional<FrameBuffer> lastEvent_;
   std::vector<Exchange> open_;
@@ -127,6 +174,10 @@ std::vector<FrameBuffer> TerminalFrames(std::string_view bytes, std::string* res
 std::string_view ReplyBody(std::string_view reply);
 // The request's first line without its line end.
 std::string_view RequestLine(std::string_view request);
+// `reply` with its body replaced by `body`: the status line and the headers
+// stay, but a Content-Length header gives the new body's length. A reply
+// without a header end is replaced whole.
+std::string WithBody(std::string_view reply, std::string_view body);
 
 // ---- What a recording holds, and a replay's comparison ---------------------------
 
@@ -147,6 +198,7 @@ struct Session {
   std::vector<RecordedExchange> exchanges;  // by the order of their first request bytes
   std::int64_t firstMicros = 0;             // the first record's time
   std::int64_t lastMicros = 0;              // the last record's time
+  std::string ended;                        // how the service ended; "" while it ran
 };
 Session SessionOf(const std::vector<TraceRecord>& records);
 

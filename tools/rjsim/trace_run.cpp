@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,9 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -30,25 +34,34 @@
 
 #include "trace.h"
 
-extern char** environ;
-
 namespace rjsim {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr char kStrace[] = "strace";
+// Debian's strace, by its full path: root must not run whatever "strace" a
+// PATH finds first.
+constexpr char kStrace[] = "/usr/bin/strace";
 // Large enough for any one read or write of the service: libcurl receives at
 // most 16 kB at once, the line is read a driver buffer at a time.
 constexpr char kStraceStringLimit[] = "1048576";
-// The service's reads and writes of its line and its sockets, the close that
-// ends an exchange and the unlink of a trigger file. All of them happen on
-// its main thread (the resolver threads of libcurl only look up names), so
-// strace follows only that thread: no -f.
-constexpr char kStraceCalls[] = "trace=read,write,sendto,recvfrom,close,unlink,unlinkat";
+// The service's reads and writes of its line, its sockets and its console
+// (the report is one writev), the close that ends an exchange and the unlink
+// of a trigger file. All of them happen on its main thread (the resolver
+// threads of libcurl only look up names), so strace follows only that
+// thread: no -f.
+constexpr char kStraceCalls[] = "trace=read,write,writev,sendto,recvfrom,close,unlink,unlinkat";
 constexpr char kProcessName[] = "rjlink";
 constexpr char kModemShim[] = "librjlink_modem_shim.so";
+// Where an installed rjsim finds the shim, from its own directory (bin/).
+constexpr char kInstalledShimDir[] = "/../lib/rjlink/";
+constexpr mode_t kRecordingMode = 0600;  // the replies hold personal data
+// A console that takes no output for this long (a terminal paused with
+// Ctrl-S, a pipe nobody reads) ends the trace: the recording goes on only
+// while someone can watch it, and the service is never held up meanwhile.
+constexpr int kConsoleStallMs = 5000;
+constexpr int kConsoleDrainMs = 2000;   // at the end, for the console to take the rest
 constexpr int kFirstReplayDevice = 40;  // device numbers below may be real ports
 constexpr int kLastReplayDevice = 99;
 constexpr char kDevicePrefix[] = "/dev/ttyS";
@@ -67,13 +80,19 @@ constexpr int kRequestReadMs = 5000;  // a request's header, at most
 volatile sig_atomic_t gSignal = 0;
 void OnSignal(int sig) { gSignal = sig; }
 
+// Ctrl-C, SIGTERM and SIGHUP end a trace or a replay; Ctrl-Z and the stops of
+// a background job end a trace too (a stopped rjsim would leave strace
+// blocked on its full pipe, and the traced service stopped at its next
+// system call).
 void CatchStopSignals() {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
+
+bool IsStopKey(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
 std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -90,20 +109,48 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::string Basename(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string OwnDirectory() {
   std::string self = ReadLink("/proc/self/exe");
   std::size_t slash = self.rfind('/');
   return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
+// The rjlink the trace and the replay mean: `given`, or the one beside rjsim.
+std::string RjlinkBinary(const std::string& given) {
+  return given.empty() ? OwnDirectory() + "/" + kProcessName : given;
+}
+
+// The modem shim: beside rjsim in a build tree, in lib/rjlink/ when installed.
+std::string ModemShim() {
+  const std::string dir = OwnDirectory();
+  for (const std::string& path : {dir + "/" + kModemShim, dir + kInstalledShimDir + kModemShim}) {
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return dir + "/" + kModemShim;
+}
+
 int MsSince(SteadyClock::time_point t) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count());
+}
+
+// "07:05:09.313": a record's local time, for the decoded view.
+std::string ClockOf(std::int64_t micros) {
+  constexpr std::int64_t kMicrosPerSecond = 1000000;
+  std::time_t seconds = static_cast<std::time_t>(micros / kMicrosPerSecond);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(micros % kMicrosPerSecond / 1000));
+  return text;
+}
+
+// A decoded line ("#   terminal -> ...") as the decoded view shows it.
+std::string DecodedView(std::int64_t micros, const std::string& decoded) {
+  std::string_view text = decoded;
+  if (text.rfind(kDecodedPrefix, 0) == 0) text.remove_prefix(std::strlen(kDecodedPrefix));
+  return ClockOf(micros) + " " + std::string(text) + "\n";
 }
 
 // ---- --trace ------------------------------------------------------------------
@@ -128,41 +175,170 @@ int FindSerialFd(const std::string& pid, std::string* path) {
   return best;
 }
 
-class Recorder {
+// Whether process `pid` runs the executable `binary` (the same file, not
+// merely the same name).
+bool RunsBinary(long pid, const struct stat& binary) {
+  struct stat exe {};
+  return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0 &&
+         exe.st_dev == binary.st_dev && exe.st_ino == binary.st_ino;
+}
+
+// Whether the process of `pidfd` has ended (its pidfd turns readable).
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+// Text for the person at the console, written by a thread of its own, so that
+// a console that takes no output never holds up the reading of strace's
+// output, and with it the traced service. Owned by RunTrace; see Drain for its
+// end.
+class Console {
  public:
-  Recorder(std::FILE* file) : file_(file) {}
-  void Line(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputs(text.c_str(), file_);
-  }
-  void Records(const std::vector<TraceRecord>& records) {
-    for (const TraceRecord& r : records) {
-      Line(FormatRecord(r));
-      for (const std::string& d : decoder_.Decode(r)) Line(d + "\n");
-      if (r.flow == Flow::kLineIn) ++chunksIn_;
-      if (r.flow == Flow::kHttpClose) ++exchanges_;
+  Console() : thread_([this] { Run(); }) {}
+  // Joins the writer; only for a console that Drain found drained.
+  ~Console() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
     }
-    std::fflush(stdout);
-    std::fflush(file_);
+    wake_.notify_one();
+    thread_.join();
   }
-  void Finish() {
-    for (const std::string& d : decoder_.Finish()) Line(d + "\n");
-    Line("# end of the trace: " + std::to_string(chunksIn_) + " read(s) from the line, " +
-         std::to_string(exchanges_) + " HTTP exchange(s) closed\n");
-    std::fflush(stdout);
-    std::fflush(file_);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void Write(int fd, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) lastProgress_ = SteadyClock::now();
+    queue_.emplace_back(fd, std::move(text));
+    wake_.notify_one();
+  }
+  // How long text has waited without the console taking any; 0 when none waits.
+  int StalledMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.empty() ? 0 : MsSince(lastProgress_);
+  }
+  // Waits up to `ms` until everything has been written. When it has not, the
+  // writer is still blocked in a write: the caller must then leave the object
+  // (and its thread) to the end of the process instead of destroying it.
+  bool Drain(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return drained_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [this] { return queue_.empty(); });
   }
 
  private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stop_
+      auto [fd, text] = queue_.front();
+      lock.unlock();
+      std::size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a console gone away: the text is dropped
+        done += static_cast<std::size_t>(n);
+      }
+      lock.lock();
+      queue_.pop_front();
+      lastProgress_ = SteadyClock::now();
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::pair<int, std::string>> queue_;  // the front is being written
+  SteadyClock::time_point lastProgress_ = SteadyClock::now();
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The recording and the console: every record with its decoding into the
+// file; to the console the decoded view (with `hex`, the file's lines).
+class Recorder {
+ public:
+  Recorder(std::FILE* file, Console* console, bool hex)
+      : file_(file), console_(console), hex_(hex) {}
+  // A line of the file's own (the header, comments), also shown on the console.
+  void Note(const std::string& text) {
+    std::fputs(text.c_str(), file_);
+    console_->Write(STDOUT_FILENO, text);
+  }
+  void Records(const std::vector<TraceRecord>& records) {
+    for (const TraceRecord& r : records) {
+      std::string lines = FormatRecord(r);
+      std::string view = hex_ ? lines : "";
+      for (const std::string& d : decoder_.Decode(r)) {
+        lines += d + "\n";
+        view += hex_ ? d + "\n" : DecodedView(r.micros, d);
+      }
+      std::fputs(lines.c_str(), file_);
+      if (!view.empty()) console_->Write(STDOUT_FILENO, view);
+      lastMicros_ = r.micros;
+      if (r.flow == Flow::kLineIn) ++chunksIn_;
+      if (r.flow == Flow::kHttpClose) ++exchanges_;
+    }
+    std::fflush(file_);
+  }
+  void Finish(const std::string& how) {
+    std::string lines, view;
+    for (const std::string& d : decoder_.Finish()) {
+      lines += d + "\n";
+      view += hex_ ? d + "\n" : DecodedView(lastMicros_, d);
+    }
+    std::fputs(lines.c_str(), file_);
+    if (!view.empty()) console_->Write(STDOUT_FILENO, view);
+    Note("# end of the trace (" + how + "): " + std::to_string(chunksIn_) +
+         " read(s) from the line, " + std::to_string(exchanges_) + " HTTP exchange(s) closed\n");
+    std::fflush(file_);
+  }
+  // Whether every line so far reached the file.
+  bool Written() { return std::fflush(file_) == 0 && !std::ferror(file_); }
+
+ private:
   std::FILE* file_;
+  Console* console_;
+  bool hex_;
   TraceDecoder decoder_;
+  std::int64_t lastMicros_ = 0;
   int chunksIn_ = 0;
   int exchanges_ = 0;
 };
 
+// Creates the recording: a new file, never one that is there already nor
+// through a link planted at its name (rjsim runs as root, often in a
+// directory others can write), readable by root alone.
+std::FILE* CreateRecording(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordingMode);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      std::fprintf(stderr,
+                   "rjsim: %s exists (a file or a link): nothing is overwritten; remove it or "
+                   "give --output a new name\n",
+                   path.c_str());
+    } else {
+      std::fprintf(stderr, "rjsim: %s\n", SysError("cannot create " + path).c_str());
+    }
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "w");
+  if (!file) close(fd);
+  return file;
+}
+
+// Why a trace ended, for the recording and the last message.
+enum class TraceEnd { kDetached, kServiceEnded, kStopKey, kConsoleStalled, kFileFailed, kLost };
+
 }  // namespace
 
-int RunTrace(const std::string& pid, const std::string& output) {
+int RunTrace(const TraceOptions& o) {
+  const std::string& pid = o.pid;
   char* end = nullptr;
   long number = std::strtol(pid.c_str(), &end, 10);
   if (pid.empty() || *end != '\0' || number <= 0 || pid.size() > 9) {
@@ -170,40 +346,55 @@ int RunTrace(const std::string& pid, const std::string& output) {
                  pid.c_str());
     return 2;
   }
-  const std::string proc = "/proc/" + std::to_string(number);
-  std::string comm = ReadFile(proc + "/comm");
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  std::string exe = Basename(ReadLink(proc + "/exe"));
-  if (exe.size() > 10 && exe.compare(exe.size() - 10, 10, " (deleted)") == 0)
-    exe.resize(exe.size() - 10);
-  if (comm.empty() && exe.empty() && access(proc.c_str(), F_OK) != 0) {
-    std::fprintf(stderr, "rjsim: there is no process %ld\n", number);
+  const std::string pidText = std::to_string(number);
+  // Held from the check to the end: while it does not turn readable, process
+  // `number` is the one checked, whatever becomes of the number.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(number), 0));
+  if (pidfd < 0) {
+    if (errno == ESRCH) {
+      std::fprintf(stderr, "rjsim: there is no process %ld\n", number);
+    } else {
+      std::fprintf(stderr, "rjsim: %s\n", SysError("pidfd_open " + pidText).c_str());
+    }
     return 2;
   }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { close(fd); }
+  } closePidfd{pidfd};
   if (geteuid() != 0) {
     std::fprintf(stderr,
                  "rjsim: --trace must run as root: it attaches to rjlink with strace, which "
                  "needs ptrace\n       rights over the service. Run it with sudo.\n");
     return 2;
   }
-  if (comm != kProcessName && exe != kProcessName) {
-    std::fprintf(stderr, "rjsim: process %ld is not rjlink (it is '%s'); nothing traced\n", number,
-                 comm.c_str());
+  const std::string binary = RjlinkBinary(o.rjlink);
+  struct stat binaryStat {};
+  if (stat(binary.c_str(), &binaryStat) != 0) {
+    std::fprintf(stderr, "rjsim: %s; give the rjlink the service runs with --rjlink PATH\n",
+                 SysError("cannot find " + binary).c_str());
+    return 2;
+  }
+  if (!RunsBinary(number, binaryStat) || Ended(pidfd)) {
+    std::string exe = ReadLink("/proc/" + pidText + "/exe");
+    std::fprintf(stderr, "rjsim: process %ld is not rjlink: it runs %s, not %s; nothing traced\n",
+                 number, exe.empty() ? "(unknown)" : Printable(exe).c_str(), binary.c_str());
     return 2;
   }
   std::string serialPath;
-  int serialFd = FindSerialFd(std::to_string(number), &serialPath);
+  int serialFd = FindSerialFd(pidText, &serialPath);
   if (serialFd < 0) {
     std::fprintf(stderr, "rjsim: rjlink %ld has no serial line open (yet); nothing traced\n",
                  number);
     return 2;
   }
-  const std::string path = output.empty() ? "rjlink-" + std::to_string(number) + ".trace" : output;
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) {
-    std::fprintf(stderr, "rjsim: %s\n", SysError("cannot write " + path).c_str());
+  if (access(kStrace, X_OK) != 0) {
+    std::fprintf(stderr, "rjsim: %s is missing: install the package strace\n", kStrace);
     return 2;
   }
+  const std::string path = o.output.empty() ? "rjlink-" + pidText + ".trace" : o.output;
+  std::FILE* file = CreateRecording(path);
+  if (!file) return 2;
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -212,7 +403,7 @@ int RunTrace(const std::string& pid, const std::string& output) {
     return 2;
   }
   CatchStopSignals();
-  const std::string pidText = std::to_string(number);
+  const pid_t self = getpid();
   pid_t child = fork();
   if (child < 0) {
     std::fprintf(stderr, "rjsim: %s\n", SysError("fork").c_str());
@@ -220,39 +411,59 @@ int RunTrace(const std::string& pid, const std::string& output) {
     return 2;
   }
   if (child == 0) {
+    // A process group of its own: Ctrl-C and Ctrl-Z at the terminal reach
+    // rjsim alone, which detaches strace in order. Should rjsim die, strace
+    // detaches too.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGINT);
+    if (getppid() != self) _exit(1);
     dup2(pipeFds[1], STDERR_FILENO);
     int devNull = open("/dev/null", O_WRONLY);
     if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
-    const char* argv[] = {kStrace, "-p", pidText.c_str(),    "-ttt", "-xx",
-                          "-yy",   "-s", kStraceStringLimit, "-e",   kStraceCalls,
-                          nullptr};
-    execvp(kStrace, const_cast<char* const*>(argv));
-    std::fprintf(stderr, "strace: cannot start strace: %s (install the package strace)\n",
-                 std::strerror(errno));
+    // strace names itself by argv[0] in its messages ("strace: Process 42
+    // attached"), which the loop below reads.
+    const char* argv[] = {"strace",           "-p", pidText.c_str(), "-ttt", "-xx", "-yy", "-s",
+                          kStraceStringLimit, "-e", kStraceCalls,    nullptr};
+    char* const env[] = {nullptr};
+    execve(kStrace, const_cast<char* const*>(argv), env);
+    std::fprintf(stderr, "strace: cannot start %s: %s\n", kStrace, std::strerror(errno));
     _exit(127);
   }
   close(pipeFds[1]);
 
-  Recorder recorder(file);
-  recorder.Line(std::string(kRecordingHeader) + "\n");
+  // Left to the end of the process instead of destroyed when its writer is
+  // blocked (see Console::Drain).
+  auto* console = new Console;
+  Recorder recorder(file, console, o.hex);
+  if (o.hex)
+    recorder.Note(std::string(kRecordingHeader) + "\n");
+  else
+    std::fputs((std::string(kRecordingHeader) + "\n").c_str(), file);
   {
     std::time_t now = std::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
-    recorder.Line("# rjlink " + pidText + ", serial line on descriptor " +
-                  std::to_string(serialFd) + " (" + serialPath + "), traced from " + stamp + "\n");
+    recorder.Note("# rjlink " + pidText + ", serial line on descriptor " +
+                  std::to_string(serialFd) + " (" + Printable(serialPath) + "), traced from " +
+                  stamp + "\n");
   }
   StraceTracker tracker(serialFd);
   std::string pending;
+  std::string ended;  // how the service ended, from strace
   bool attached = false;
-  bool interruptSent = false;
+  bool detaching = false;
+  TraceEnd why = TraceEnd::kDetached;
+  auto detach = [&](TraceEnd reason) {
+    if (detaching) return;
+    detaching = true;
+    why = reason;
+    kill(child, SIGINT);  // strace detaches on SIGINT; the service runs on
+  };
   for (;;) {
-    if (gSignal && !interruptSent) {
-      kill(child, SIGINT);  // strace detaches on SIGINT; the service runs on
-      interruptSent = true;
-    }
+    if (gSignal) detach(IsStopKey(gSignal) ? TraceEnd::kStopKey : TraceEnd::kDetached);
+    if (console->StalledMs() > kConsoleStallMs) detach(TraceEnd::kConsoleStalled);
     pollfd p{pipeFds[0], POLLIN, 0};
     int n = poll(&p, 1, 200);
     if (n < 0 && errno == EINTR) continue;
@@ -269,31 +480,84 @@ int RunTrace(const std::string& pid, const std::string& output) {
       if (line.rfind("strace: ", 0) == 0) {
         if (!attached && line.find("attached") != std::string::npos) {
           attached = true;
-          std::fprintf(stderr, "rjsim: tracing rjlink %s, recording to %s; Ctrl-C detaches\n",
-                       pidText.c_str(), path.c_str());
+          // The process strace took is the one checked: it has not ended
+          // since (so its number is still its own) and still runs rjlink.
+          if (Ended(pidfd) || !RunsBinary(number, binaryStat)) {
+            detach(TraceEnd::kLost);
+            continue;
+          }
+          console->Write(STDERR_FILENO, "rjsim: tracing rjlink " + pidText + ", recording to " +
+                                            path + "; Ctrl-C detaches\n");
         } else {
-          std::fprintf(stderr, "rjsim: %s\n", line.c_str());
+          console->Write(STDERR_FILENO, "rjsim: " + Printable(line) + "\n");
         }
+        continue;
+      }
+      if (why == TraceEnd::kLost) continue;
+      if (std::optional<TraceRecord> last = ParseStraceEnd(line)) {
+        recorder.Records(tracker.Flush());
+        recorder.Records({*last});
+        ended = last->bytes;
+        why = TraceEnd::kServiceEnded;
+        detaching = true;  // nothing left to detach from: strace ends by itself
         continue;
       }
       if (std::optional<SyscallLine> call = ParseStraceLine(line))
         recorder.Records(tracker.Take(*call));
     }
+    if (!recorder.Written()) detach(TraceEnd::kFileFailed);
   }
-  recorder.Records(tracker.Flush());
-  recorder.Finish();
-  std::fclose(file);
   close(pipeFds[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!attached) {
-    std::fprintf(stderr, "rjsim: strace could not attach to rjlink %s\n", pidText.c_str());
-    return 1;
+  if (!attached || why == TraceEnd::kLost) {
+    std::fclose(file);
+    unlink(path.c_str());  // made by this run (O_EXCL), and of no use
+    if (console->Drain(kConsoleDrainMs)) delete console;
+    if (!attached) {
+      std::fprintf(stderr, "rjsim: strace could not attach to rjlink %s\n", pidText.c_str());
+      return 1;
+    }
+    std::fprintf(stderr,
+                 "rjsim: process %s ended or stopped running rjlink while strace attached: "
+                 "detached, nothing recorded\n",
+                 pidText.c_str());
+    return 2;
   }
-  std::fprintf(stderr, "rjsim: detached from rjlink %s; the recording is %s\n", pidText.c_str(),
-               path.c_str());
-  return 0;
+  recorder.Records(tracker.Flush());
+  const char* how = "detached";
+  std::string message = "detached from rjlink " + pidText;
+  switch (why) {
+    case TraceEnd::kServiceEnded:
+      how = "the service ended";
+      message = "rjlink " + pidText + " ended (" + ended + ")";
+      break;
+    case TraceEnd::kStopKey:
+      how = "detached on a stop key";
+      message = "detached from rjlink " + pidText +
+                " on Ctrl-Z: a stopped trace would have stopped rjlink too";
+      break;
+    case TraceEnd::kConsoleStalled:
+      how = "detached: the console took no output";
+      message = "the console took no output for " + std::to_string(kConsoleStallMs / 1000) +
+                " s: detached from rjlink " + pidText + ", which runs on unhindered";
+      break;
+    case TraceEnd::kFileFailed:
+      how = "detached: the recording could not be written";
+      message = "the recording " + path +
+                " could not be written (a full disk?): detached from rjlink " + pidText;
+      break;
+    case TraceEnd::kDetached:
+    case TraceEnd::kLost:
+      break;
+  }
+  recorder.Finish(how);
+  const bool written = recorder.Written();
+  std::fclose(file);
+  if (console->Drain(kConsoleDrainMs)) delete console;
+  std::fprintf(stderr, "rjsim: %s; the recording is %s\n", message.c_str(), path.c_str());
+  return written && why != TraceEnd::kConsoleStalled && why != TraceEnd::kFileFailed ? 0 : 1;
 }
 
 // ---- --replay -------------------------------------------------------------------
@@ -551,7 +815,8 @@ struct Action {
 
 }  // namespace
 
-int RunReplay(const std::string& recordingPath) {
+int RunReplay(const ReplayOptions& o) {
+  const std::string& recordingPath = o.recording;
   std::ifstream in(recordingPath, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "rjsim: cannot read %s\n", recordingPath.c_str());
@@ -570,6 +835,26 @@ int RunReplay(const std::string& recordingPath) {
     return 2;
   }
   const Session session = SessionOf(*records);
+  std::vector<std::string> replies;
+  std::vector<std::string> recordedRequests;
+  for (const RecordedExchange& x : session.exchanges) {
+    replies.push_back(x.reply);
+    recordedRequests.emplace_back(RequestLine(x.request));
+  }
+  for (const auto& [index, bodyPath] : o.replies) {
+    if (index < 1 || static_cast<std::size_t>(index) > replies.size()) {
+      std::fprintf(stderr, "rjsim: --reply %d: the recording has %zu exchange(s)\n", index,
+                   replies.size());
+      return 2;
+    }
+    std::ifstream body(bodyPath, std::ios::binary);
+    if (!body) {
+      std::fprintf(stderr, "rjsim: --reply %d: cannot read %s\n", index, bodyPath.c_str());
+      return 2;
+    }
+    replies[static_cast<std::size_t>(index) - 1] =
+        WithBody(replies[static_cast<std::size_t>(index) - 1], ReadFile(bodyPath));
+  }
   for (const TimedBytes& t : session.triggers) {
     if (access(t.bytes.c_str(), F_OK) == 0) {
       std::fprintf(stderr,
@@ -579,22 +864,18 @@ int RunReplay(const std::string& recordingPath) {
       return 2;
     }
   }
-  const std::string dir = OwnDirectory();
-  const std::string binary = dir + "/" + kProcessName;
-  const std::string shim = dir + "/" + kModemShim;
-  if (access(binary.c_str(), X_OK) != 0 || access(shim.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "rjsim: the replay needs %s and %s beside rjsim\n", binary.c_str(),
-                 shim.c_str());
+  const std::string binary = RjlinkBinary(o.rjlink);
+  const std::string shim = ModemShim();
+  if (access(binary.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "rjsim: %s; give the rjlink to replay with --rjlink PATH\n",
+                 SysError("cannot run " + binary).c_str());
+    return 2;
+  }
+  if (access(shim.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "rjsim: the replay needs the modem shim %s\n", shim.c_str());
     return 2;
   }
   CatchStopSignals();
-
-  std::vector<std::string> replies;
-  std::vector<std::string> recordedRequests;
-  for (const RecordedExchange& x : session.exchanges) {
-    replies.push_back(x.reply);
-    recordedRequests.emplace_back(RequestLine(x.request));
-  }
   // Frames before the terminal's first bytes that are no start-up ClockSet
   // cannot come from a service started afresh; the start-up ClockSet of the
   // replay is compared only when the recording holds one.
@@ -621,9 +902,13 @@ int RunReplay(const std::string& recordingPath) {
     }
     std::printf(
         "rjsim: replaying %s: %zu read(s) from the line, %zu frame(s) to the terminal, "
-        "%zu exchange(s); rjlink on /dev/ttyS%d\n",
+        "%zu exchange(s); %s on /dev/ttyS%d\n",
         recordingPath.c_str(), session.fromTerminal.size(), session.toTerminal.size(),
-        session.exchanges.size(), line.Device());
+        session.exchanges.size(), binary.c_str(), line.Device());
+    for (const auto& [index, bodyPath] : o.replies)
+      std::printf("rjsim: reply %d with the body of %s\n", index, bodyPath.c_str());
+    if (!session.ended.empty())
+      std::printf("rjsim: the recorded rjlink ended (%s)\n", session.ended.c_str());
     std::fflush(stdout);
 
     ReplayedService service(binary, shim, scratch.Path());
@@ -664,7 +949,8 @@ int RunReplay(const std::string& recordingPath) {
       while (next < plan.size() && plan[next].atMs <= now) {
         const Action& a = plan[next++];
         if (a.trigger) {
-          int fd = open(a.bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+          int fd =
+              open(a.bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
           if (fd >= 0) {
             close(fd);
             createdTriggers.push_back(a.bytes);
@@ -715,6 +1001,28 @@ int RunReplay(const std::string& recordingPath) {
   }
   std::fflush(stdout);
   return differences.empty() ? 0 : 1;
+}
+
+int RunDecode(const std::string& recordingPath) {
+  std::ifstream in(recordingPath, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "rjsim: cannot read %s\n", recordingPath.c_str());
+    return 2;
+  }
+  std::string error;
+  std::optional<std::vector<TraceRecord>> records = ParseRecording(ReadFile(recordingPath), &error);
+  if (!records) {
+    std::fprintf(stderr, "rjsim: %s: %s\n", recordingPath.c_str(), error.c_str());
+    return 2;
+  }
+  TraceDecoder decoder;
+  for (const TraceRecord& r : *records) {
+    for (const std::string& d : decoder.Decode(r))
+      std::fputs(DecodedView(r.micros, d).c_str(), stdout);
+  }
+  const std::int64_t last = records->empty() ? 0 : records->back().micros;
+  for (const std::string& d : decoder.Finish()) std::fputs(DecodedView(last, d).c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace rjsim

@@ -1,27 +1,61 @@
-// The two modes of rjsim that work on a running or a replayed rjlink:
+// The modes of rjsim that work on a running or a replayed rjlink, and on a
+// recording (docs/trace-format.md, rjsim(1)):
 //
-//   rjsim --trace PID [--output FILE]
-//     attaches strace to the rjlink with process id PID, prints what crosses
-//     its serial line and its HTTP connections, decoded, and records it in
-//     FILE (default rjlink-<PID>.trace). Never writes to the line; Ctrl-C
-//     detaches and leaves the service running. Needs root.
+//   rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]
+//     attaches strace (/usr/bin/strace) to the rjlink with process id PID,
+//     prints what crosses its serial line, its HTTP connections and its
+//     console, decoded, and records it in FILE (default rjlink-<PID>.trace),
+//     a new file of mode 0600 (an existing file or link there is an error, not
+//     overwritten). The process must run the rjlink binary (PATH, default the
+//     rjlink beside rjsim): checked before strace attaches and again after,
+//     with a pidfd held in between, so that a process id taken over by
+//     another program is never traced. No credentials reach the recording
+//     (see StraceTracker). Never writes to the line; Ctrl-C detaches and
+//     leaves the service running; so do Ctrl-Z and a console that takes no
+//     output for a few seconds, since a trace that stops would stop the
+//     service with it. Needs root.
 //
-//   rjsim --replay FILE
-//     starts build/rjlink (beside rjsim) in a scratch directory, on a pseudo-
-//     terminal linked as /dev/ttyS<n> (n >= 40) under the modem shim, against
-//     a server that answers the recorded replies in order; plays the
-//     terminal's side of the recording with its timing and prints where the
-//     frames and requests differ from the recording, clock bytes aside.
-//     Exit 0 when nothing differs, 1 when something does. Needs root.
+//   rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...
+//     starts rjlink (PATH, default the one beside rjsim) in a scratch
+//     directory, on a pseudo-terminal linked as /dev/ttyS<n> (n >= 40) under
+//     the modem shim, against a server that answers the recorded replies in
+//     order (the N-th with the body read from the file BODY instead); plays
+//     the terminal's side of the recording with its timing and prints where
+//     the frames and requests differ from the recording, clock bytes aside.
+//     Creates no file but its own and the trigger files the recording names
+//     (only /zamestnanci and /kategorie, see ParseRecording). Exit 0 when
+//     nothing differs, 1 when something does. Needs root.
 //
-// Both return the process's exit status; 2 for a usage or set-up failure.
+//   rjsim --decode FILE
+//     prints a recording's decoded view: what each record means, with its
+//     time, without the bytes.
+//
+// Each returns the process's exit status; 2 for a usage or set-up failure.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rjsim {
 
-int RunTrace(const std::string& pid, const std::string& output);
-int RunReplay(const std::string& recording);
+struct TraceOptions {
+  std::string pid;
+  std::string output;  // "" = rjlink-<PID>.trace
+  std::string rjlink;  // "" = the rjlink beside rjsim
+  bool hex = false;    // print the records as recorded, not only their decoding
+};
+int RunTrace(const TraceOptions& options);
+
+struct ReplayOptions {
+  std::string recording;
+  std::string rjlink;  // "" = the rjlink beside rjsim
+  // Replies replaced: the exchange's number from 1, and the file whose bytes
+  // become its body.
+  std::vector<std::pair<int, std::string>> replies;
+};
+int RunReplay(const ReplayOptions& options);
+
+int RunDecode(const std::string& recording);
 
 }  // namespace rjsim

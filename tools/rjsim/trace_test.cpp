@@ -53,6 +53,14 @@ TEST(StraceLine, ReadsTheCallsATraceUses) {
        "read", 3, "/dev/pts/5", "", -1},
       {"1797490923.500000 write(1<pipe:[123]>, \"a\\n\\\"\\\\\\101\", 5) = 5", "write", 1,
        "pipe:[123]", "a\n\"\\A", 5},
+      // The report: one writev of several buffers, all of them the data.
+      {"1797490923.600000 writev(2</dev/pts/1>, [{iov_base=\"\\x45\\x78\", iov_len=2}, "
+       "{iov_base=\"\\x0a\", iov_len=1}], 2) = 3",
+       "writev", 2, "/dev/pts/1", "Ex\n", 3},
+      // Other calls keep their first string only.
+      {"1797490923.700000 sendto(5<TCP:[127.0.0.1:32942->127.0.0.1:8765]>, \"\\x47\", 1, 0, "
+       "{sa_family=AF_UNIX, sun_path=\"x\"}, 16) = 1",
+       "sendto", 5, kTcp, "G", 1},
   };
   for (const Case& c : cases) {
     std::optional<SyscallLine> call = ParseStraceLine(c.line);
@@ -84,6 +92,38 @@ TEST(StraceLine, PassesOverWhatIsNoFinishedCall) {
   }
 }
 
+TEST(StraceLine, ReadsHowTheServiceEnded) {
+  const struct {
+    const char* line;
+    const char* ended;  // nullptr: no end
+  } cases[] = {
+      {"1797490923.313825 +++ exited with 1 +++", "exited with 1"},
+      {"1797490923.313825 +++ exited with 0 +++\n", "exited with 0"},
+      {"1797490923.313825 +++ killed by SIGINT +++", "killed by SIGINT"},
+      {"1797490923.313825 +++ killed by SIGSEGV (core dumped) +++",
+       "killed by SIGSEGV (core dumped)"},
+      {"1797490923.313825 +++ killed by SIGRT1 +++", "killed by SIGRT1"},
+      {"+++ exited with 1 +++", nullptr},  // no time
+      {"1797490923.313825 +++ exited with  +++", nullptr},
+      {"1797490923.313825 +++ exited with 1a +++", nullptr},
+      {"1797490923.313825 +++ exited with 1 ++", nullptr},
+      {"1797490923.313825 +++ killed by SIGint +++", nullptr},
+      {"1797490923.313825 +++ killed by SIG +++", nullptr},
+      {"1797490923.313825 +++ killed by SIGINT  +++", nullptr},
+      {"1797490923.313825 +++ detached +++", nullptr},
+      {"1797490923.313825 --- SIGINT {si_signo=SIGINT, si_code=SI_USER} ---", nullptr},
+      {"1797490923.313825 read(3</dev/pts/5>, \"\\x5a\", 512) = 1", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<TraceRecord> end = ParseStraceEnd(c.line);
+    ASSERT_EQ(end.has_value(), c.ended != nullptr) << c.line;
+    if (!end) continue;
+    EXPECT_EQ(end->flow, Flow::kEnd) << c.line;
+    EXPECT_EQ(end->micros, 1797490923313825) << c.line;
+    EXPECT_EQ(end->bytes, c.ended) << c.line;
+  }
+}
+
 TEST(Recording, RoundTripsEveryFlowAndWrapsLongBytes) {
   std::string body(70, 'x');
   const std::vector<TraceRecord> records = {
@@ -95,6 +135,10 @@ TEST(Recording, RoundTripsEveryFlowAndWrapsLongBytes) {
       {1700000000400000, Flow::kHttpClose, 1, ""},
       {1700000000500000, Flow::kHttpOut, 12, "c"},
       {1700000000600000, Flow::kTrigger, 0, "/zamestnanci"},
+      {1700000000600001, Flow::kTrigger, 0, "/kategorie"},
+      {1700000000700000, Flow::kLog, 0, "2026-3-10 7:5:9 RJ posila udalost, index=1\n"},
+      {1700000000800000, Flow::kReport, 0, "Exception EControlC in module rjlink\n"},
+      {1700000000900000, Flow::kEnd, 0, "killed by SIGINT"},
   };
   std::string text = std::string(kRecordingHeader) + "\n# a comment\n";
   for (const TraceRecord& r : records) text += FormatRecord(r) + "#   decoded\n\n";
@@ -110,6 +154,7 @@ TEST(Recording, RoundTripsEveryFlowAndWrapsLongBytes) {
   EXPECT_EQ(FormatRecord(records[3]), "1700000000.300000 http-in 1 " + row + "\n  62\n");
   EXPECT_EQ(FormatRecord(records[0]), "1700000000.000001 line-in 5A 01\n");
   EXPECT_EQ(FormatRecord(records[5]), "1700000000.400000 http-close 1\n");
+  EXPECT_EQ(FormatRecord(records.back()), "1700000000.900000 end killed by SIGINT\n");
 }
 
 TEST(Recording, AcceptsCrLfLineEnds) {
@@ -142,8 +187,17 @@ TEST(Recording, RefusesWhatIsNoRecording) {
       {h + "1700000000.000001 http-in 0 5A\n", "line 2: an http record needs its connection"},
       {h + "1700000000.000001 http-close\n", "line 2: an http record needs its connection"},
       {h + "1700000000.000001 http-close 1 5A\n", "line 2: http-close takes nothing"},
-      {h + "1700000000.000001 trigger zamestnanci\n", "line 2: a trigger record names one"},
-      {h + "1700000000.000001 trigger /a\r\r\n", "line 2: a trigger record names one"},
+      {h + "1700000000.000001 trigger zamestnanci\n", "line 2: a trigger record names"},
+      {h + "1700000000.000001 trigger /a\r\r\n", "line 2: a trigger record names"},
+      // A replay creates the file a trigger record names: only the two of the service.
+      {h + "1700000000.000001 trigger /etc/cron.d/rjlink\n", "line 2: a trigger record names"},
+      {h + "1700000000.000001 trigger /zamestnanci/../etc/x\n", "line 2: a trigger record names"},
+      {h + "1700000000.000001 trigger /zamestnancix\n", "line 2: a trigger record names"},
+      {h + "1700000000.000001 trigger //zamestnanci\n", "line 2: a trigger record names"},
+      {h + "1700000000.000001 trigger /kategorie /zamestnanci\n", "line 2: a trigger record names"},
+      {h + "1700000000.000001 end\n", "line 2: an end record says"},
+      {h + "1700000000.000001 end exited\x01with 1\n", "line 2: an end record says"},
+      {h + "1700000000.000001 log\n", "line 2: a record without bytes"},
       {h + "  5A\n", "line 2: hex bytes that continue no record"},
       {h + "1700000000.000001 http-close 1\n  5A\n", "line 3: hex bytes that continue no record"},
       {h + "1700000000.000001 line-in 5A\n  5A x\n", "line 3: a continuation line holds"},
@@ -171,8 +225,10 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
   for (std::size_t i = 0; i < frame.size(); ++i)
     take(
         Call(2000 + static_cast<std::int64_t>(i), "write", 3, "/dev/pts/5", frame.substr(i, 1), 1));
-  take(Call(3000, "write", 1, "pipe:[9]", "log line\n", 9));  // the console log: not traced
-  take(Call(3100, "read", 3, "/dev/pts/5", "", -1));          // EAGAIN
+  take(Call(3000, "write", 1, "pipe:[9]", "log line\n", 9));           // the console log
+  take(Call(3050, "read", 0, "/dev/null", "x", 1));                    // other descriptors: not
+  take(Call(3060, "write", 4, "/var/lib/rjlink/get.tmp", "body", 4));  // traced
+  take(Call(3100, "read", 3, "/dev/pts/5", "", -1));                   // EAGAIN
   take(Call(4000, "sendto", 5, kTcp, "GET / HTTP/1.0\r\n\r\n", 18));
   take(Call(4100, "recvfrom", 5, kTcp, "HTTP/1.0 200 OK\r\n\r\nbody", 23));
   take(Call(4200, "close", 5, kTcp, "", 0));
@@ -180,7 +236,8 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
   take(Call(4400, "close", 7, "TCP:[1.2.3.4:1->5.6.7.8:2]", "", 0));  // never seen: nothing
   take(Call(4500, "unlink", -1, "", "get.txt", 0));
   take(Call(4600, "unlink", -1, "", "/zamestnanci", 0));
-  take(Call(4700, "unlink", -1, "", "/kategorie", -1));  // failed: not deleted
+  take(Call(4700, "unlink", -1, "", "/kategorie", -1));            // failed: not deleted
+  take(Call(4750, "writev", 2, "/dev/pts/1", "Exception\n", 10));  // the report
   take(Call(4800, "write", 3, "/dev/pts/5", Bytes({0xF0}), 1));
   take(Call(4800 + StraceTracker::kWriteGapMicros + 1, "write", 3, "/dev/pts/5", Bytes({0xF0}), 1));
   for (TraceRecord& r : tracker.Flush()) all.push_back(std::move(r));
@@ -188,15 +245,95 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
   const std::vector<TraceRecord> expected = {
       {1000, Flow::kLineIn, 0, Bytes({0x5A, 0x01})},
       {2000, Flow::kLineOut, 0, frame},
+      {3000, Flow::kLog, 0, "log line\n"},
       {4000, Flow::kHttpOut, 1, "GET / HTTP/1.0\r\n\r\n"},
       {4100, Flow::kHttpIn, 1, "HTTP/1.0 200 OK\r\n\r\nbody"},
       {4200, Flow::kHttpClose, 1, ""},
       {4300, Flow::kHttpOut, 2, "GET /2"},
       {4600, Flow::kTrigger, 0, "/zamestnanci"},
+      {4750, Flow::kReport, 0, "Exception\n"},
       {4800, Flow::kLineOut, 0, Bytes({0xF0})},
       {4800 + StraceTracker::kWriteGapMicros + 1, Flow::kLineOut, 0, Bytes({0xF0})},
   };
   EXPECT_EQ(all, expected);
+}
+
+// The credentials of an Authorization header never reach a record, however
+// the request is cut into sends; everything else of the request stays as sent.
+TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
+  const std::string kToken = "dXNlcjpzZWNyZXQ=";  // user:secret
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;     // on one connection, in order
+    bool close;                         // the connection closes after them
+    std::vector<std::string> recorded;  // the http-out records' bytes
+  };
+  const Case cases[] = {
+      {"one send",
+       {"GET /a HTTP/1.0\r\nHost: h\r\nAuthorization: Basic " + kToken + "\r\n\r\n"},
+       true,
+       {"GET /a HTTP/1.0\r\nHost: h\r\nAuthorization: Basic (blanked)\r\n\r\n"}},
+      {"cut inside the credentials",
+       {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNlcjpz", "ZWNyZXQ=\r\nHost: h\r\n\r\n"},
+       true,
+       {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)\r\nHost: h\r\n\r\n"}},
+      {"cut inside the name",
+       {"GET /a HTTP/1.0\r\nAuthori", "zation: Basic " + kToken + "\n\n"},
+       true,
+       {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)\n\n"}},
+      {"a byte at a time",
+       [&] {
+         std::vector<std::string> bytes;
+         for (char c : "Authorization: Basic " + kToken + "\r\n\r\n") bytes.emplace_back(1, c);
+         return bytes;
+       }(),
+       true,
+       {"Authorization: Basic (blanked)\r\n", "\r", "\n"}},
+      {"a line that cannot be credentials goes out at once",
+       {"GET /a HTTP/1.0\r\nHost: h", "ost\r\nAu", "thorization: Basic " + kToken + "\r\n\r\n"},
+       true,
+       {"GET /a HTTP/1.0\r\nHost: h", "ost\r\n", "Authorization: Basic (blanked)\r\n\r\n"}},
+      {"any case, no blank, no scheme",
+       {"authorization:" + kToken + "\r\nAUTHORIZATION:\tBasic\t" + kToken + "\r\n\r\n"},
+       true,
+       {"authorization: (blanked)\r\nAUTHORIZATION: Basic (blanked)\r\n\r\n"}},
+      {"closed before the line's end",
+       {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNlcjpz"},
+       true,
+       {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)"}},
+      {"still open at the end of the trace",
+       {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNlcjpz"},
+       false,
+       {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)"}},
+      {"other headers, and what follows the header, as they are",
+       {"GET /a HTTP/1.0\r\nX-Authorization: 1\r\n\r\n", "Authorization: body\r\n"},
+       true,
+       {"GET /a HTTP/1.0\r\nX-Authorization: 1\r\n\r\n", "Authorization: body\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StraceTracker tracker(3);
+    std::vector<TraceRecord> all;
+    std::int64_t t = 1000;
+    for (const std::string& send : c.sends) {
+      for (TraceRecord& r :
+           tracker.Take(Call(t++, "sendto", 5, kTcp, send, static_cast<long long>(send.size()))))
+        all.push_back(std::move(r));
+    }
+    if (c.close) {
+      for (TraceRecord& r : tracker.Take(Call(t++, "close", 5, kTcp, "", 0)))
+        all.push_back(std::move(r));
+    }
+    for (TraceRecord& r : tracker.Flush()) all.push_back(std::move(r));
+    std::vector<std::string> recorded;
+    for (const TraceRecord& r : all) {
+      if (r.flow == Flow::kHttpOut) recorded.push_back(r.bytes);
+      for (const std::string& piece : {std::string("dXNl"), std::string("ZWNy")})
+        EXPECT_EQ(r.bytes.find(piece), std::string::npos) << r.bytes;
+    }
+    EXPECT_EQ(recorded, c.recorded);
+    EXPECT_EQ(all.back().flow, c.close ? Flow::kHttpClose : Flow::kHttpOut);
+  }
 }
 
 TEST(TraceDecoder, NamesFramesRequestsAndReplies) {
@@ -224,6 +361,21 @@ TEST(TraceDecoder, NamesFramesRequestsAndReplies) {
   decoder.Decode({9, Flow::kHttpIn, 2, "HTTP/1.0 200 OK\r\n\r\nx"});
   EXPECT_EQ(decoder.Finish(), (std::vector<std::string>{
                                   "#   reply on connection 2: 20 bytes, body 1 bytes", "#   | x"}));
+}
+
+TEST(TraceDecoder, ShowsTheConsoleLineByLineAndTheEnd) {
+  TraceDecoder decoder;
+  EXPECT_TRUE(decoder.Decode({1, Flow::kLog, 0, "2026-3-10 7:5:9 RJ posila"}).empty());
+  EXPECT_EQ(decoder.Decode({2, Flow::kLog, 0, " udalost, index=1\n\nnext\x1B["}),
+            (std::vector<std::string>{"#   log | 2026-3-10 7:5:9 RJ posila udalost, index=1",
+                                      "#   log | "}));
+  EXPECT_EQ(decoder.Decode({3, Flow::kReport, 0, "Exception EControlC\nControl-C hit.\n"}),
+            (std::vector<std::string>{"#   report | Exception EControlC",
+                                      "#   report | Control-C hit."}));
+  EXPECT_EQ(decoder.Decode({4, Flow::kEnd, 0, "killed by SIGINT"}),
+            std::vector<std::string>{"#   the service ended: killed by SIGINT"});
+  EXPECT_EQ(decoder.Finish(), std::vector<std::string>{"#   log | next\\x1B[ (no line end)"});
+  EXPECT_TRUE(decoder.Finish().empty());
 }
 
 TEST(TerminalFrames, TakesEachZAndSixteenBytes) {
@@ -254,10 +406,13 @@ TEST(Session, GathersFramesExchangesAndTheSettingsOfTheRequests) {
       {42, Flow::kHttpClose, 1, ""},
       {43, Flow::kHttpOut, 1, "GET /third HTTP/1.0\r\n"},
       {50, Flow::kTrigger, 0, "/kategorie"},
+      {51, Flow::kLog, 0, "a line\n"},
+      {52, Flow::kEnd, 0, "exited with 1"},
   };
   Session s = SessionOf(records);
   EXPECT_EQ(s.firstMicros, 10);
-  EXPECT_EQ(s.lastMicros, 50);
+  EXPECT_EQ(s.lastMicros, 52);
+  EXPECT_EQ(s.ended, "exited with 1");
   ASSERT_EQ(s.toTerminal.size(), 1u);
   EXPECT_EQ(s.toTerminal[0][1], 11);
   ASSERT_EQ(s.fromTerminal.size(), 1u);
@@ -281,6 +436,24 @@ TEST(Session, GathersFramesExchangesAndTheSettingsOfTheRequests) {
   EXPECT_EQ(settings.urlPath, "/");
   EXPECT_EQ(settings.httpHost, "");
   EXPECT_EQ(settings.companyId, 0);
+}
+
+TEST(WithBody, KeepsTheHeaderAndMendsItsLength) {
+  const struct {
+    const char* reply;
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 9\r\nX-A: 1\r\n\r\n---OK---\n", "new body",
+       "HTTP/1.0 200 OK\r\nContent-Length: 8\r\nX-A: 1\r\n\r\nnew body"},
+      {"HTTP/1.0 500 Oops\ncontent-length:3\n\nabc", "",
+       "HTTP/1.0 500 Oops\ncontent-length: 0\n\n"},
+      {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nold", "new\r\nlines\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nnew\r\nlines\r\n"},
+      {"HTTP/1.0 200 OK\r\n\r\nContent-Length: 1\r\n", "x", "HTTP/1.0 200 OK\r\n\r\nx"},
+      {"no header end", "whole", "whole"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithBody(c.reply, c.body), c.expected) << c.reply;
 }
 
 TEST(CompareSessions, LooksPastTheClockOnly) {
