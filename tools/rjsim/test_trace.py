@@ -98,9 +98,21 @@ def comm_of(pid):
         return ""
 
 
+def watches_machine_triggers(pid):
+    """Whether rjlink `pid` watches the machine's trigger files: every test
+    run gives its services a trigger directory of their own instead."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return b"RJLINK_TRIGGER_DIR=" not in f.read()
+    except OSError:
+        return False
+
+
 def running_rjlinks():
-    """The process ids of every rjlink on this machine."""
-    return [int(e) for e in os.listdir("/proc") if e.isdigit() and comm_of(e) == "rjlink"]
+    """The process ids of every rjlink on this machine that watches the
+    machine's trigger files."""
+    return [int(e) for e in os.listdir("/proc")
+            if e.isdigit() and comm_of(e) == "rjlink" and watches_machine_triggers(e)]
 
 
 def wait_for(predicate, timeout, what):
