@@ -456,8 +456,8 @@ pid_t MachineRjlink() {
 TEST(RelayTest, TheMachinesTriggerFileIsWatched) {
   const std::string kEmployees = "/zamestnanci";
   if (pid_t other = MachineRjlink()) {
-    GTEST_SKIP() << "rjlink (pid " << other << ") runs on this machine and watches "
-                 << kEmployees << ": the machine's trigger path is not tried beside it";
+    GTEST_SKIP() << "rjlink (pid " << other << ") runs on this machine and watches " << kEmployees
+                 << ": the machine's trigger path is not tried beside it";
   }
   if (Exists(kEmployees)) GTEST_SKIP() << kEmployees << " exists already: not ours to take";
   RootFileGuard guard({kEmployees});

@@ -172,7 +172,8 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   if (!options.writeLog.empty()) preload.push_back(RJLINK_WRITE_RECORDER);
   preload.insert(preload.end(), options.preload.begin(), options.preload.end());
   bool ownTriggerDir = false;
-  for (const std::string& entry : options.env) ownTriggerDir |= entry.rfind("RJLINK_TRIGGER_DIR=", 0) == 0;
+  for (const std::string& entry : options.env)
+    ownTriggerDir |= entry.rfind("RJLINK_TRIGGER_DIR=", 0) == 0;
   if (!options.machineTriggers) {
     if (std::find(preload.begin(), preload.end(), RJLINK_FAST_PASSES) == preload.end())
       preload.push_back(RJLINK_FAST_PASSES);
@@ -223,7 +224,8 @@ std::string ServiceRunner::Start(const RunOptions& options) {
   std::vector<std::string> masked;
   for (int n = 0; n < kFirstTestDevice && options.privateDevices.empty(); ++n) {
     struct stat st {};
-    if (lstat(DevicePath(n).c_str(), &st) == 0 && S_ISCHR(st.st_mode)) masked.push_back(DevicePath(n));
+    if (lstat(DevicePath(n).c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+      masked.push_back(DevicePath(n));
   }
 
   int outPipe[2], errPipe[2], statusPipe[2];

@@ -96,7 +96,7 @@ class FakeLine : public LineDevice {
 
   long long nowMs = 0;
   std::string written;
-  bool writable = true;  // false: no output is ever accepted (WaitWritable)
+  bool writable = true;          // false: no output is ever accepted (WaitWritable)
   long long outputCapacity = 0;  // 0: no limit, and no line time for output
   bool reportsOutputQueue = false;
   bool drainTakesTime = false;

@@ -90,11 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A server's control bytes never reach the log raw: no terminal
         // escape, no NUL (journald would split the record there) and no
         // line end that could forge a line of the service's own.
-        CatalogueCase{"subject_control_bytes",
-                      [](Env& env) {
-                        LogSubjectTransfer(env, std::string("1\x1B[2J\a\0\n2015-1-1 0:0:0 x", 24));
-                      },
-                      kS + "Prenos subjektu do RJ, index=1\\x1B[2J\\x07\\x00\\x0A2015-1-1 0:0:0 x\n"},
+        CatalogueCase{
+            "subject_control_bytes",
+            [](Env& env) {
+              LogSubjectTransfer(env, std::string("1\x1B[2J\a\0\n2015-1-1 0:0:0 x", 24));
+            },
+            kS + "Prenos subjektu do RJ, index=1\\x1B[2J\\x07\\x00\\x0A2015-1-1 0:0:0 x\n"},
         CatalogueCase{"permission_control_bytes",
                       [](Env& env) { LogPermissionTransfer(env, "\x7F\x1F\\x41\x20"); },
                       kS + "Prenos opravneni do RJ, kategorie=\\x7F\\x1F\\\\x41 \n"},

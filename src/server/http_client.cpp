@@ -281,8 +281,8 @@ void RunTransfer(CURLM* multi, Exchange& x, LineWatch* watch) {
       lineFd, CURL_WAIT_POLLIN, 0
     };
     if (lineFd >= 0) watch->CatchUp();
-    if (curl_multi_poll(multi, lineFd >= 0 ? &line : nullptr, lineFd >= 0 ? 1 : 0,
-                        kTransferStepMs, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi, lineFd >= 0 ? &line : nullptr, lineFd >= 0 ? 1 : 0, kTransferStepMs,
+                        nullptr) != CURLM_OK) {
       break;
     }
     CheckInterrupt();

@@ -90,8 +90,9 @@ TEST_F(ReplyFilesTest, FetchGetsTheUrlIntoGetTmpAndPromoteMovesItToGetTxt) {
   WriteFile(kReplyTxt, "older");
   FetchReply(env_, "http://h/qzsync.php?prikaz=4", nullptr);
   PromoteReply(env_);
-  EXPECT_EQ(env_.calls, (std::vector<std::string>{"create get.tmp", "get http://h/qzsync.php?prikaz=4",
-                                                  "rename get.tmp get.txt"}));
+  EXPECT_EQ(env_.calls,
+            (std::vector<std::string>{"create get.tmp", "get http://h/qzsync.php?prikaz=4",
+                                      "rename get.tmp get.txt"}));
   EXPECT_EQ(ReadFile(kReplyTxt), "body");  // replaces what was there
   EXPECT_FALSE(Exists(kReplyTmp));
 }
@@ -266,7 +267,11 @@ TEST(ReplyFilesFaultTest, AnUnwritableDirectoryAndAFullDisk) {
     std::string fetchError;  // "" when the fetch goes through
     std::string copyError;
   } cases[] = {
-      {"the body cannot be created", {{kReplyTmp, EACCES}}, {}, "EFCreateError: Cannot create file get.tmp", ""},
+      {"the body cannot be created",
+       {{kReplyTmp, EACCES}},
+       {},
+       "EFCreateError: Cannot create file get.tmp",
+       ""},
       {"the body finds the disk full", {}, {kReplyTmp}, "EWriteError: Stream write error", ""},
       {"the copy finds the disk full", {}, {}, "", "EInOutError: I/O error 28"},
   };

@@ -54,9 +54,9 @@ constexpr long kSanitizedDivisor = 20;     // sanitizers run ~3-10x slower
 constexpr std::uint32_t kDefaultSeed = 20240310;
 constexpr long kWarmupPasses = 20'000;  // before the first memory reading
 constexpr long kMemoryToleranceBytes = 64L * 1024;
-constexpr int kTrafficOdds = 250;      // one pass in this many brings terminal traffic
-constexpr int kTriggerOdds = 4000;     // one pass in this many finds a trigger file
-constexpr long long kByteMs = 5;       // a byte at 2400 baud 8N2, rounded up
+constexpr int kTrafficOdds = 250;   // one pass in this many brings terminal traffic
+constexpr int kTriggerOdds = 4000;  // one pass in this many finds a trigger file
+constexpr long long kByteMs = 5;    // a byte at 2400 baud 8N2, rounded up
 constexpr long long kLongestExchangeMs = 1500;
 // New traffic starts no earlier than this after the last frame began: past
 // the read point, so none of it is discarded as the tail of a frame.
@@ -383,7 +383,7 @@ class MonthTest : public ::testing::Test {
     const long long start = line_->nowMs;
     const bool heldAtStart = !service_.port->Input().Empty();
     const bool inFirstWait = heldAtStart || line_->NextArrivalMs() <= start + kInputWaitMs;
-    const bool inGuardWait = line_->NextArrivalMs() <= start + 2 * kInputWaitMs;
+    const bool inGuardWait = line_->NextArrivalMs() <= start + 2LL * kInputWaitMs;
     PollOnce(service_);
     auto where = [&](const std::string& what) {
       return "pass " + std::to_string(pass) + " (seed " + std::to_string(seed_) + "): " + what;
@@ -413,9 +413,10 @@ class MonthTest : public ::testing::Test {
     if (env_.eventPosts > 0) {
       // Events are posted in the order sent, each once; one may be dropped
       // (it came in a change poll's pass), never one made up or spliced.
-      auto match = std::find_if(wholeEvents_.begin(), wholeEvents_.end(), [&](const FrameBuffer& f) {
-        return BuildRequestUrl(RequestKind::kEventPost, service_.settings, f) == env_.postedUrl;
-      });
+      auto match =
+          std::find_if(wholeEvents_.begin(), wholeEvents_.end(), [&](const FrameBuffer& f) {
+            return BuildRequestUrl(RequestKind::kEventPost, service_.settings, f) == env_.postedUrl;
+          });
       if (match == wholeEvents_.end())
         return where("posted " + env_.postedUrl + ", which the terminal never sent whole");
       const FrameBuffer posted = *match;
@@ -427,8 +428,7 @@ class MonthTest : public ::testing::Test {
         const FrameBuffer& ack = acks[0];
         bool wantText = posted[13] == 1;
         for (int i = 3; i <= 16 && !wantText; ++i)
-          if (ack[i] != posted[i])
-            return where("EventAck byte " + std::to_string(i) + " differs");
+          if (ack[i] != posted[i]) return where("EventAck byte " + std::to_string(i) + " differs");
         if (wantText && (ack[2] != 'D' || ack[9] != 'e' || ack[10] != ' '))
           return where("EventAck without the display text");
       }

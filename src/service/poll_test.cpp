@@ -64,7 +64,6 @@ class PollTest : public ::testing::Test {
     };
   }
 
-
   TempDir dir_;
   FakeEnv env_;
   FakePort* port_;
@@ -333,10 +332,10 @@ TEST_F(PollTest, ACutFrameAndTheNextNeverMakeOneEvent) {
          env_.replies.push_front(tables);
          port_->line.outputCapacity = 4096;
          port_->line.reportsOutputQueue = true;
-         port_->line.drainTakesTime = true;  // unwatched, the drain would pass it all
-         const std::size_t transfer = 22 * 19;  // TablesBegin, 20 records, TablesEnd
-         port_->line.afterWrite = [&, transfer] {
-           if (port_->line.written.size() == transfer) speak(port_->NowMs() + 10);
+         port_->line.drainTakesTime = true;            // unwatched, the drain would pass it all
+         constexpr std::size_t kTransfer = 22U * 19U;  // TablesBegin, 20 records, TablesEnd
+         port_->line.afterWrite = [&] {
+           if (port_->line.written.size() == kTransfer) speak(port_->NowMs() + 10);
          };
          port_->QueueInput(TerminalFrame(MakeFrame({kTableRequest})));
        },

@@ -126,9 +126,11 @@ TEST(ReceiveFrameTest, TheGapRuleOnArrivalTimes) {
   } cases[] = {
       {"at line speed", AtLineSpeed(0, kGoodWire), {Bytes(kGood)}},
       {"in USB bursts 16 ms apart", usbBursts, {Bytes(kGood)}},
-      {"a silence of 60 ms inside", {{0, kGoodWire.substr(0, 3)}, {60, kGoodWire.substr(3)}},
+      {"a silence of 60 ms inside",
+       {{0, kGoodWire.substr(0, 3)}, {60, kGoodWire.substr(3)}},
        {Bytes(kGood)}},
-      {"a silence of 110 ms inside", {{0, kGoodWire.substr(0, 1)}, {110, kGoodWire.substr(1)}},
+      {"a silence of 110 ms inside",
+       {{0, kGoodWire.substr(0, 1)}, {110, kGoodWire.substr(1)}},
        {Bytes(kGood)}},
       {"a silence of exactly the bound inside",
        {{0, kGoodWire.substr(0, 6)}, {kFrameGapMs, kGoodWire.substr(6)}},
@@ -210,7 +212,8 @@ TEST(ReceiveFrameTest, WhatFollowsAFrameIsDiscardedByTheClock) {
 TEST(ReceiveFrameTest, WhatAnswersTheServicesOutputIsKept) {
   for (bool answered : {false, true}) {
     FakePort port;
-    for (const auto& [atMs, bytes] : Join({AtLineSpeed(0, kGoodWire), AtLineSpeed(100, kOtherWire)}))
+    for (const auto& [atMs, bytes] :
+         Join({AtLineSpeed(0, kGoodWire), AtLineSpeed(100, kOtherWire)}))
       port.QueueInputAt(atMs, bytes);
     FrameBuffer frame;
     ASSERT_TRUE(port.WaitReadable(20));

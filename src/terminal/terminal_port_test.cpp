@@ -21,8 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"

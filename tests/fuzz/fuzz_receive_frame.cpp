@@ -63,7 +63,8 @@ class ScriptLine : public LineDevice {
   LineReadiness Wait(int timeoutMs, bool forOutput) override {
     Check(timeoutMs >= 0, "negative wait");
     Check(!forOutput, "the intake waited for output");
-    const long long next = script_.empty() ? std::numeric_limits<long long>::max() : script_.front().atMs;
+    const long long next =
+        script_.empty() ? std::numeric_limits<long long>::max() : script_.front().atMs;
     if (next <= nowMs + timeoutMs) {
       nowMs = std::max(nowMs, next);
       return {true, false};
@@ -94,7 +95,9 @@ class ScriptLine : public LineDevice {
   std::deque<Timed> script_;
 };
 
-std::string Bytes16(const FrameBuffer& frame) { return std::string(frame.bytes.begin(), frame.bytes.end()); }
+std::string Bytes16(const FrameBuffer& frame) {
+  return std::string(frame.bytes.begin(), frame.bytes.end());
+}
 
 // Whether `frame` is the sixteen bytes after some 'Z' of the stream with no
 // gap longer than the bound from the 'Z' to its sixteenth byte.
@@ -103,7 +106,8 @@ bool UnbrokenAfterMarker(const std::vector<Delivered>& out, const std::string& f
     if (out[z].byte != kFrameMarker) continue;
     bool same = true;
     for (std::size_t i = 0; i < 16 && same; ++i) {
-      same = out[z + 1 + i].byte == frame[i] && out[z + 1 + i].atMs - out[z + i].atMs <= kFrameGapMs;
+      same =
+          out[z + 1 + i].byte == frame[i] && out[z + 1 + i].atMs - out[z + i].atMs <= kFrameGapMs;
     }
     if (same) return true;
   }
@@ -123,7 +127,8 @@ std::vector<std::string> FramesAlone(const std::deque<Timed>& script) {
     const bool quietBefore = z == 0 || all[z].atMs - all[z - 1].atMs >= kAloneMs;
     const bool quietAfter = z + 17 == all.size() || all[z + 17].atMs - all[z + 16].atMs >= kAloneMs;
     bool unbroken = true;
-    for (std::size_t i = 1; i <= 16; ++i) unbroken = unbroken && all[z + i].atMs - all[z + i - 1].atMs <= kFrameGapMs;
+    for (std::size_t i = 1; i <= 16; ++i)
+      unbroken = unbroken && all[z + i].atMs - all[z + i - 1].atMs <= kFrameGapMs;
     if (!quietBefore || !quietAfter || !unbroken) continue;
     std::string frame;
     for (std::size_t i = 1; i <= 16; ++i) frame.push_back(all[z + i].byte);
