@@ -932,7 +932,7 @@ class MinimalScriptTest(TerminalsScenario, ServerCase):
         self.assertEqual(self.body(EVENT), b"---OK---\r\nUlo\x9eeno\r\nthe event is stored\r\n")
         self.assertEqual(self.body(EVENT), b"---OK---\r\nUlo\x9eeno\r\nthe event is stored\r\n")
         for query in [EVENT.replace("300", "65536"), EVENT.replace("kod=3", "kod=-1"), EVENT.replace("%20", "T"),
-                      EVENT.replace("misto=2", "misto[]=2"), "prikaz=2"]:
+                      EVENT + "x", EVENT.replace("misto=2", "misto[]=2"), "prikaz=2"]:
             self.assertTrue(self.body(query).startswith(b"---Err--\r\n"), query)
         with sqlite3.connect(self.db) as db:
             self.assertEqual(db.execute("SELECT * FROM events").fetchall(),
