@@ -612,6 +612,10 @@ class AddressFamilyTest(unittest.TestCase):
     """The allow-list by the address the web server reports, IPv4 or IPv6."""
 
     def test_each_family_by_its_own_entries(self):
+        try:
+            socket.socket(socket.AF_INET6).bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
         cases = [("127.0.0.1", "127.0.0.1", 200), ("::1", "::1", 200),
                  ("::1", "127.0.0.1", 403), ("127.0.0.1", "::1", 403)]
         for host, allow, status in cases:
