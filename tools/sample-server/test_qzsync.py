@@ -613,7 +613,8 @@ class AddressFamilyTest(unittest.TestCase):
 
     def test_each_family_by_its_own_entries(self):
         try:
-            socket.socket(socket.AF_INET6).bind(("::1", 0))
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
         except OSError:
             self.skipTest("no IPv6 loopback here")
         cases = [("127.0.0.1", "127.0.0.1", 200), ("::1", "::1", 200),
