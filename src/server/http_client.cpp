@@ -73,6 +73,7 @@ struct Exchange {
   // it, ends the exchange, and FetchUrlToFile throws it afterwards.
   std::exception_ptr raised;
   CURLcode result = CURLE_OK;   // what curl_easy_perform returned
+  long status = 0;              // the status code libcurl read, 0 without a status line
   bool requestSent = false;     // every byte of the request was handed to the connection
   bool statusLineSeen = false;  // libcurl recognised an "HTTP/" status line; else all is body
   FirstLine firstLine = FirstLine::kBefore;
@@ -341,6 +342,7 @@ void Perform(const HttpTarget& target, Exchange& x) {
   if (curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK) {
     x.requestSent = sent >= 0 && static_cast<std::size_t>(sent) >= requestSize;
   }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &x.status);
 }
 
 }  // namespace
@@ -449,6 +451,7 @@ void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const H
     Perform(target, x);
     if (outcome) {
       outcome->requestSent = x.requestSent;
+      outcome->httpStatus = x.status;
       if (x.result != CURLE_OK) {
         outcome->error = curl_easy_strerror(x.result);
       } else {

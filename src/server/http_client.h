@@ -36,6 +36,7 @@ struct HttpOptions {
 struct HttpOutcome {
   bool requestSent = false;  // the connection stood and every request byte went out
   std::string error;         // libcurl's description of a failure; empty when none
+  long httpStatus = 0;       // the reply's status code; 0 when it had no status line
 };
 
 void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const HttpOptions& options,
