@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "check.h"
+#include "report.h"
 #include "common/errors.h"
 #include "decode.h"
 #include "fuzz_support.h"

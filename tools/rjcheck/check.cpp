@@ -7,15 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "common/errors.h"
 #include "common/line_io.h"
 #include "common/parse_integer.h"
 #include "decode.h"
-#include "server/http_client.h"
 #include "server/reply_files.h"
 #include "server/reply_handlers.h"
 #include "terminal/encodings.h"
@@ -40,10 +37,7 @@ constexpr std::size_t kChipDigits = 12;
 constexpr int kFieldsPerLine = 5;
 constexpr int kMinutesPerHour = 60;
 constexpr int kCappedHours = 99;
-constexpr int kNegativeHours = 128;  // byte 13's sign bit
 constexpr std::uint64_t kMax16 = 0xFFFF;
-constexpr long kHttpOk = 200;
-constexpr char kScriptName[] = "qzsync.php";
 
 // A UTF-8 byte-order mark, as an editor saves it at the start of a PHP file;
 // PHP sends it before anything the file prints.
@@ -120,26 +114,6 @@ std::string ShortLine(std::string_view line) {
 }
 
 std::string QuotedLine(std::string_view line) { return "\"" + ShortLine(line) + "\""; }
-
-// The length of the well-formed UTF-8 sequence of two bytes or more at `i`,
-// or 0 (RFC 3629: no overlong form, no surrogate, nothing past U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  std::size_t follow = (c >= 0xC2 && c <= 0xDF)   ? 1
-                       : (c >= 0xE0 && c <= 0xEF) ? 2
-                       : (c >= 0xF0 && c <= 0xF4) ? 3
-                                                  : 0;
-  if (follow == 0 || i + follow >= text.size()) return 0;
-  for (std::size_t k = 1; k <= follow; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  auto second = static_cast<unsigned char>(text[i + 1]);
-  if (c == 0xE0 && second < 0xA0) return 0;   // overlong
-  if (c == 0xED && second >= 0xA0) return 0;  // surrogate
-  if (c == 0xF0 && second < 0x90) return 0;   // overlong
-  if (c == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
-  return follow + 1;
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -796,62 +770,25 @@ void AnalyseChange(const std::vector<std::string>& lines, Verdict& v) {
   }
 }
 
-std::string IgnoredMeaning(const Verdict& v) {
-  switch (v.kind) {
-    case ReplyKind::kTables:
-      return "30 bytes or fewer: the terminal gets TablesBegin only, no tables and no TablesEnd";
-    case ReplyKind::kEvent:
-      return "30 bytes or fewer: no EventAck, the terminal keeps the event and sends it again";
-    case ReplyKind::kChange:
-      return v.lostTabsync
-                 ? "30 bytes or fewer, so the \"tabsync\" in it is never read: the change is "
-                   "lost. Send \"tabsync\" in a reply longer than 30 bytes"
-                 : "30 bytes or fewer: read as no change, which is what it says (harmless); the "
-                   "one right \"no change\" is a line longer than 30 bytes, e.g. \"tables "
-                   "unchanged since the last poll\"";
-  }
-  return {};
-}
-
-// The reply's bytes as JSON text: valid UTF-8 kept, any other byte b as the
-// character U+00b, so that nothing is lost and the string stays valid.
-std::string JsonText(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (std::size_t n = Utf8SequenceLength(bytes, i); n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      ++i;
-    }
-  }
-  return out;
-}
-
-using Json = nlohmann::ordered_json;
-
-Json WarningsJson(const std::vector<Warning>& warnings) {
-  Json list = Json::array();
-  for (const Warning& w : warnings) {
-    list.push_back({{"line", w.line}, {"code", w.code}, {"message", JsonText(w.message)}});
-  }
-  return list;
-}
-
-std::string EventTime(const FrameBuffer& e) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", e[12] + kEventYearBase, e[11],
-                e[10], e[7], e[8], e[9]);
-  return text;
-}
-
 }  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  std::size_t follow = (c >= 0xC2 && c <= 0xDF)   ? 1
+                       : (c >= 0xE0 && c <= 0xEF) ? 2
+                       : (c >= 0xF0 && c <= 0xF4) ? 3
+                                                  : 0;
+  if (follow == 0 || i + follow >= text.size()) return 0;
+  for (std::size_t k = 1; k <= follow; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  auto second = static_cast<unsigned char>(text[i + 1]);
+  if (c == 0xE0 && second < 0xA0) return 0;   // overlong
+  if (c == 0xED && second >= 0xA0) return 0;  // surrogate
+  if (c == 0xF0 && second < 0x90) return 0;   // overlong
+  if (c == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
+  return follow + 1;
+}
 
 FrameBuffer TestEventFrame(const TestEvent& event, bool wantText) {
   FrameBuffer frame;
@@ -1019,20 +956,6 @@ Verdict JudgeReplyFile(ReplyKind kind, bool wantText, rjlink::Env& env, const Te
   return v;
 }
 
-void JudgeHttpStatus(Verdict& v) {
-  if (!v.replied || v.httpStatus == kHttpOk) return;
-  if (v.httpStatus == 0) {
-    v.warnings.push_back({0, "http-status",
-                          "the reply has no HTTP status line: it is not HTTP, and rjlink reads "
-                          "all of it as the body"});
-  } else {
-    v.warnings.push_back({0, "http-status",
-                          "HTTP status " + std::to_string(v.httpStatus) +
-                              ", not 200: rjlink never looks at the status and reads the page "
-                              "as the reply"});
-  }
-}
-
 ScratchDir::ScratchDir() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/rjcheck.XXXXXX";
@@ -1069,279 +992,6 @@ std::string FrameHex(const FrameBuffer& frame) {
   std::string hex;
   for (std::uint8_t b : frame.bytes) hex += rjlink::ByteToHex(b);
   return hex;
-}
-
-std::string HideUserInfo(std::string_view url) {
-  // The exchange's own rule (ParseHttpUrl): the host part runs from "://" to
-  // the first "/", and its user information up to its last "@".
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find('/', start);
-  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
-  std::size_t at = host.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
-}
-
-std::string HideSecretsOf(std::string_view url, std::string text) {
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find('/', start);
-  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
-  std::size_t at = host.rfind('@');
-  if (at == std::string_view::npos) return text;
-  std::string_view info = host.substr(0, at);
-  std::size_t colon = info.find(':');
-  std::vector<std::string_view> secrets = {info};
-  if (colon != std::string_view::npos) {
-    secrets.push_back(info.substr(colon + 1));
-    secrets.push_back(info.substr(0, colon));
-  }
-  for (std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t found = text.find(secret); found != std::string::npos;
-         found = text.find(secret, found + 3)) {
-      text.replace(found, secret.size(), "***");
-    }
-  }
-  return text;
-}
-
-std::optional<Warning> UrlPathWarning(const std::string& serverUrl) {
-  if (serverUrl.ends_with('/')) return std::nullopt;
-  // The service puts the script name right after the URL, without a "/".
-  std::string glued = HideUserInfo(serverUrl + kScriptName);
-  return Warning{0, "url-path",
-                 "the server URL " + Quoted(HideUserInfo(serverUrl)) +
-                     " does not end in \"/\": rjlink glues the script name onto it and asks for " +
-                     Quoted(glued) + "; end the URL with \"/\""};
-}
-
-std::string VerdictsJson(const std::vector<Verdict>& verdicts,
-                         const std::vector<Warning>& general) {
-  bool ok = general.empty();
-  for (const Verdict& v : verdicts) ok &= Clean(v);
-  Json replies = Json::array();
-  for (const Verdict& v : verdicts) {
-    Json r;
-    r["kind"] = ReplyKindName(v.kind);
-    if (!v.url.empty()) {
-      r["url"] = JsonText(v.url);
-      r["request"] = JsonText(v.request);
-      r["status"] = v.replied ? Json(v.httpStatus) : Json(nullptr);
-      if (!v.unreachable.empty()) r["unreachable"] = JsonText(v.unreachable);
-    }
-    r["bytes"] = v.bytes;
-    r["ignored"] = v.ignored;
-    r["verdict"] = OutcomeName(OutcomeOf(v));
-    r["ends_service"] = v.endsService ? Json(JsonText(*v.endsService)) : Json(nullptr);
-    if (v.endsService) {
-      r["ends_at"] = {{"line", v.endsAt.line},        {"field", v.endsAt.field},
-                      {"field_name", v.endsAt.fieldName}, {"text", JsonText(v.endsAt.text)},
-                      {"cause", v.endsAt.cause},      {"hint", JsonText(v.endsAt.hint)}};
-    } else {
-      r["ends_at"] = nullptr;
-    }
-    Json frames = Json::array();
-    for (const SentFrame& sent : v.frames) frames.push_back(FrameHex(sent.frame));
-    r["frames"] = frames;
-    r["warnings"] = WarningsJson(v.warnings);
-    if (v.kind == ReplyKind::kChange) r["tabsync"] = v.tabsync;
-    if (v.kind == ReplyKind::kEvent) {
-      const FrameBuffer& e = v.event;
-      r["event"] = {{"index", e.Word(2)}, {"code", e[4]},       {"type", e[5]},
-                    {"place", e[6]},      {"time", EventTime(e)}, {"want_text", v.wantText}};
-    }
-    replies.push_back(std::move(r));
-  }
-  Json root;
-  root["ok"] = ok;
-  root["warnings"] = WarningsJson(general);
-  root["replies"] = std::move(replies);
-  return root.dump(2) + "\n";
-}
-
-std::string FormatVerdict(const Verdict& v) {
-  std::string out = std::string(ReplyKindName(v.kind)) + " reply";
-  if (!v.url.empty()) {
-    out += " to " + v.url + ": ";
-    if (!v.replied) {
-      out += "no reply, ";
-    } else if (v.httpStatus == 0) {
-      out += "no HTTP status line, ";
-    } else {
-      out += "HTTP status " + std::to_string(v.httpStatus) + ", ";
-    }
-  } else {
-    out += ": ";
-  }
-  out += std::to_string(v.bytes) + " bytes\n";
-  std::optional<FrameBuffer> lastEvent;
-  if (v.kind == ReplyKind::kEvent) lastEvent = v.event;
-  if (v.frames.empty()) {
-    out += "  no frames to the terminal\n";
-  } else {
-    out += "  frames to the terminal:\n";
-    for (const SentFrame& sent : v.frames) {
-      std::string where = sent.line > 0 ? "line " + std::to_string(sent.line) : "";
-      char prefix[24];
-      std::snprintf(prefix, sizeof prefix, "    %-10s ", where.c_str());
-      out += prefix + rjsim::DescribeIncoming(sent.frame, lastEvent) + "\n";
-    }
-  }
-  Outcome outcome = OutcomeOf(v);
-  if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService && v.frames.size() == 2) {
-    out += "  empty tables: TablesBegin and TablesEnd with no record between\n";
-  }
-  if (v.kind == ReplyKind::kChange) {
-    out += v.tabsync ? "  change signal: yes (\"tabsync\")\n" : "  change signal: no\n";
-  }
-  for (const Warning& w : v.warnings) {
-    out += "  warning" + (w.line > 0 ? ", line " + std::to_string(w.line) : "") + ": " + w.message +
-           "\n";
-  }
-  if (v.endsService) {
-    const EndsAt& at = v.endsAt;
-    out += "  ENDS THE SERVICE";
-    if (at.line > 0) out += " at line " + std::to_string(at.line);
-    if (at.field > 0) out += ", field " + std::to_string(at.field) + " (" + at.fieldName + ")";
-    out += "; nothing after it counts.\n";
-    if (at.line > 0) out += "    line " + std::to_string(at.line) + ": \"" + at.text + "\"\n";
-    if (!at.hint.empty()) out += "    likely cause: " + at.hint + "\n";
-    out += "  The service prints:\n";
-    std::string report = *v.endsService;
-    std::size_t from = 0;
-    while (from < report.size()) {
-      std::size_t end = report.find('\n', from);
-      if (end == std::string::npos) end = report.size();
-      out += "    " + rjsim::Printable(std::string_view(report).substr(from, end - from)) + "\n";
-      from = end + 1;
-    }
-  } else if (v.ignored) {
-    out += "  IGNORED: " + IgnoredMeaning(v) + "\n";
-  }
-  std::string verdict;
-  switch (outcome) {
-    case Outcome::kEndsService:
-      verdict = "ends the service";
-      break;
-    case Outcome::kIgnored:
-      verdict = "ignored";
-      break;
-    case Outcome::kChangeLost:
-      verdict = "CHANGE LOST: no change signal, the terminal keeps its old tables";
-      break;
-    case Outcome::kNotAcknowledged:
-      verdict = "NOT ACKNOWLEDGED: no EventAck, the terminal sends the event again";
-      break;
-    case Outcome::kWarnings:
-      verdict = "handled, with warnings (what the terminal gets differs from the reply, or the "
-                "request is wrong)";
-      break;
-    case Outcome::kClean:
-      verdict = "handled, nothing lost";
-      if (v.kind == ReplyKind::kTables && v.frames.size() == 2) verdict += " (empty tables)";
-      break;
-  }
-  out += "  verdict: " + verdict + "\n";
-  return out;
-}
-
-std::string MaskReportAddress(const std::string& report) {
-  std::string masked = report;
-  std::size_t lineEnd = masked.find('\n');
-  std::size_t at = masked.rfind(" at ", lineEnd);
-  if (at != std::string::npos && at + 4 + 8 <= masked.size()) masked.replace(at + 4, 8, "XXXXXXXX");
-  return masked;
-}
-
-CaseDir::CaseDir(const std::string& path) : path_(path) { Open(AT_FDCWD, path); }
-
-CaseDir::CaseDir(const CaseDir& parent, const std::string& name)
-    : path_(parent.path_ + "/" + name) {
-  Open(parent.fd_, name);
-}
-
-CaseDir::~CaseDir() {
-  if (fd_ >= 0) close(fd_);
-}
-
-void CaseDir::Open(int parentFd, const std::string& name) {
-  constexpr mode_t kCaseDirMode = 0700;
-  if (mkdirat(parentFd, name.c_str(), kCaseDirMode) != 0) {
-    int error = errno;
-    throw CaseError(path_ + ": " +
-                    (error == EEXIST ? std::string("exists already; a case directory is always "
-                                                   "made new")
-                                     : std::strerror(error)));
-  }
-  fd_ = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_uid != geteuid()) {
-    // Swapped for something else between mkdir and open.
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    throw CaseError(path_ + ": not the directory just made");
-  }
-}
-
-void CaseDir::WriteFile(const std::string& name, std::string_view content) const {
-  constexpr mode_t kCaseFileMode = 0600;
-  std::string path = path_ + "/" + name;
-  int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  kCaseFileMode);
-  if (fd < 0) throw CaseError(path + ": " + std::strerror(errno));
-  rjlink::File file(fd);
-  try {
-    rjlink::WriteAll(file.Fd(), content);
-    file.Close();
-  } catch (const rjlink::ServiceError& e) {
-    throw CaseError(path + ": " + e.Message());
-  }
-}
-
-void SaveCase(const Verdict& v, std::string_view body, const CaseDir& dir) {
-  dir.WriteFile("reply", body);
-
-  std::string caseText =
-      "# written by rjcheck --save-case\nkind: " + std::string(ReplyKindName(v.kind)) + "\n";
-  if (v.kind == ReplyKind::kEvent)
-    caseText += std::string("want-text: ") + (v.wantText ? "1" : "0") + "\n";
-  caseText += "note: " + (v.url.empty() ? std::string("saved reply") : "reply to " + v.url) + "\n";
-  dir.WriteFile("case", caseText);
-
-  std::string frames;
-  for (const SentFrame& sent : v.frames) {
-    std::string hex = FrameHex(sent.frame);
-    std::uint8_t command = sent.frame[1];
-    if (v.kind == ReplyKind::kTables &&
-        (command == rjlink::kTablesBegin || command == rjlink::kTablesEnd) && sent.line == 0) {
-      hex.replace(2, 16, std::string(16, 'x'));
-    }
-    frames += hex + "\n";
-  }
-  dir.WriteFile("frames", frames);
-
-  std::string outcome = v.endsService ? "ends\n" + MaskReportAddress(*v.endsService)
-                        : v.ignored   ? "ignored\n"
-                                      : "handled\n";
-  if (!outcome.ends_with('\n')) outcome += "\n";
-  if (v.kind == ReplyKind::kChange)
-    outcome += std::string("tabsync: ") + (v.tabsync ? "1" : "0") + "\n";
-  dir.WriteFile("outcome", outcome);
-
-  std::string judgement = "# what rjcheck says of the reply\nverdict: " +
-                          std::string(OutcomeName(OutcomeOf(v))) + "\n";
-  if (v.endsService) {
-    judgement += "ends: line " + std::to_string(v.endsAt.line) + " field " +
-                 std::to_string(v.endsAt.field);
-    if (!v.endsAt.cause.empty()) judgement += " cause " + v.endsAt.cause;
-    judgement += "\n";
-  }
-  for (const Warning& w : v.warnings) {
-    judgement += "warning: line " + std::to_string(w.line) + " " + w.code + "\n";
-  }
-  dir.WriteFile("judgement", judgement);
 }
 
 }  // namespace rjcheck

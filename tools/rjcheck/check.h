@@ -14,7 +14,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,9 +155,6 @@ bool Clean(const Verdict& verdict);
 Verdict JudgeReplyFile(ReplyKind kind, bool wantText, rjlink::Env& env,
                        const TestEvent& event = {});
 
-// Adds the request's own faults to a live verdict: a status other than 200.
-void JudgeHttpStatus(Verdict& verdict);
-
 // A fresh directory under $TMPDIR (or /tmp) made the working directory; the
 // old working directory comes back and the directory goes, with what the
 // service's reply files left in it, when the object dies.
@@ -182,66 +178,9 @@ Verdict JudgeReply(ReplyKind kind, std::string_view body, bool wantText, rjlink:
 // The sixteen frame bytes as 32 upper-case hexadecimal digits.
 std::string FrameHex(const rjlink::FrameBuffer& frame);
 
-// `url` with the user information of its host part (up to the last "@"
-// before the path's query) replaced by "***"; unchanged without one. Works on
-// any text, also a URL the exchange cannot parse.
-std::string HideUserInfo(std::string_view url);
-
-// `text` with every appearance of the user name and the password of `url`
-// written as "***": for messages (libcurl's) that may echo part of a URL.
-std::string HideSecretsOf(std::string_view url, std::string text);
-
-// A warning (code "url-path") when the path of the server URL does not end in
-// "/", with the request target the service would then use; nullopt when the
-// URL is fine or cannot be parsed.
-std::optional<Warning> UrlPathWarning(const std::string& serverUrl);
-
-// {"ok": ..., "warnings": [...], "replies": [...]}: one object per verdict,
-// `general` the warnings of the whole run (the URL). Text fields are the
-// reply's bytes as JSON strings: valid UTF-8 kept, every other byte b as the
-// character U+00b.
-std::string VerdictsJson(const std::vector<Verdict>& verdicts,
-                         const std::vector<Warning>& general = {});
-
-// The report for people: frames decoded with their lines, the warnings, the
-// end of the service with its line, field and likely cause, and the outcome.
-std::string FormatVerdict(const Verdict& verdict);
-
-// The report with the address in its first line written as XXXXXXXX.
-std::string MaskReportAddress(const std::string& report);
-
-// A case directory that cannot be made: it exists already, a link included,
-// or its parent is missing or not writable.
-class CaseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A directory made new for --save-case, held open: files go in through the
-// descriptor, so no link planted at its path or in it is ever followed.
-class CaseDir {
- public:
-  // Makes `path` (mode 0700: a case can hold chip numbers and PINs). Throws
-  // CaseError when anything exists at `path` or it cannot be made.
-  explicit CaseDir(const std::string& path);
-  // Makes `name` inside `parent` the same way.
-  CaseDir(const CaseDir& parent, const std::string& name);
-  ~CaseDir();
-  CaseDir(const CaseDir&) = delete;
-  CaseDir& operator=(const CaseDir&) = delete;
-  // Creates `name` in the directory (O_EXCL|O_NOFOLLOW, mode 0600) and
-  // writes `content`. Throws CaseError when it exists or cannot be written.
-  void WriteFile(const std::string& name, std::string_view content) const;
-  const std::string& Path() const { return path_; }
-
- private:
-  void Open(int parentFd, const std::string& name);
-  std::string path_;
-  int fd_ = -1;
-};
-
-// The five files of a reply case in `dir`: "reply" (the body as it is),
-// "case", "frames", "outcome" and "judgement" (tests/fixtures/README.md).
-void SaveCase(const Verdict& verdict, std::string_view body, const CaseDir& dir);
+// The length of the well-formed UTF-8 sequence of two bytes or more at
+// `text[i]`, or 0 (RFC 3629: no overlong form, no surrogate, nothing past
+// U+10FFFF).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
 
 }  // namespace rjcheck

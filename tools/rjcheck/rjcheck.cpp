@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "case_dir.h"
 #include "check.h"
 #include "common/errors.h"
 #include "common/parse_integer.h"
 #include "instance/settings.h"
+#include "report.h"
+#include "request.h"
 #include "server/http_client.h"
 #include "server/posix_env.h"
 #include "server/reply_files.h"
