@@ -66,7 +66,7 @@ struct Settings {
   const char* name;
   std::string httpHost;
   int companyId;
-  std::string expectedQueryTail;  // what the settings add to every query
+  std::string expectedQueryTail;               // what the settings add to every query
   std::vector<std::string> eventOptions = {};  // rjcheck's options for the test event
   rjcheck::TestEvent event = {};               // the same values
   std::string expectedEventQuery =             // what the event post asks
@@ -174,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Settings{"HostAndCompany", "intranet", 12, "&httphost=intranet&firma=12"},
                       Settings{"Neither", "", 0, ""},
                       Settings{"LocalhostIsNotSent", "localhost", 0, ""},
-                      Settings{"EventValues", "intranet", 12, "&httphost=intranet&firma=12",
+                      Settings{"EventValues",
+                               "intranet",
+                               12,
+                               "&httphost=intranet&firma=12",
                                {"--index", "300", "--code", "3", "--type", "0", "--place", "2",
                                 "--time", "2005-02-01 07:05:00"},
                                ExampleEvent(),

@@ -23,9 +23,9 @@
 
 #include "check.h"
 #include "http_test_server.h"
-#include "server/http_client.h"  // Base64Encode
 #include "json_reader.h"
 #include "pty_pair.h"
+#include "server/http_client.h"  // Base64Encode
 #include "service_runner.h"
 #include "test_support.h"
 
@@ -200,7 +200,8 @@ TEST(RjcheckE2eTest, SavedRepliesAndTheirExitStatus) {
            {{"--reply", "bom-ok", "--as", "event"}, 1, "verdict: NOT ACKNOWLEDGED"},
            {{"--reply", "bom-tabsync", "--as", "change"}, 1, "verdict: CHANGE LOST"},
            {{"--reply", "dashes", "--as", "tables"}, 0, "(empty tables)"},
-           {{"--reply", "event", "--as", "event", "--index", "300", "--time", "2005-02-01 07:05:00"},
+           {{"--reply", "event", "--as", "event", "--index", "300", "--time",
+             "2005-02-01 07:05:00"},
             0,
             "EventAck for event 300 (no text)"},
        }) {
@@ -433,14 +434,17 @@ TEST(RjcheckE2eTest, ShowsEachUrlAndStatusAndWarnsOnBoth) {
                                  "\" does not end in \"/\": rjlink glues the script name onto "
                                  "it and asks for \"" +
                                  base + "qzsync.php\""));
-  EXPECT_THAT(run.out, HasSubstr("change reply to " + base + "qzsync.php?prikaz=4: HTTP status 404, " +
-                                 std::to_string(notFound.size()) + " bytes\n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("change reply to " + base + "qzsync.php?prikaz=4: HTTP status 404, " +
+                        std::to_string(notFound.size()) + " bytes\n"));
   EXPECT_THAT(run.out, HasSubstr("warning: HTTP status 404, not 200"));
-  EXPECT_THAT(run.out, HasSubstr("tables reply to " + base + "qzsync.php?prikaz=1: HTTP status 200, " +
-                                 std::to_string(kTables.size()) + " bytes\n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("tables reply to " + base + "qzsync.php?prikaz=1: HTTP status 200, " +
+                        std::to_string(kTables.size()) + " bytes\n"));
   // What the service would ask for, exactly.
   ASSERT_GE(server.Requests().size(), 2u);
-  EXPECT_THAT(server.Requests()[0], ::testing::StartsWith("GET /goodqzsync.php?prikaz=4 HTTP/1.0\r\n"));
+  EXPECT_THAT(server.Requests()[0],
+              ::testing::StartsWith("GET /goodqzsync.php?prikaz=4 HTTP/1.0\r\n"));
 
   CheckRun json = RunCheck(s.Work(), {"--url", base, "--json"});
   EXPECT_EQ(json.exitCode, 1);
@@ -465,8 +469,8 @@ TEST(RjcheckE2eTest, ShowsEachUrlAndStatusAndWarnsOnBoth) {
 TEST(RjcheckE2eTest, TheUrlsUserInformationIsNeverPrinted) {
   const std::string user = "siteuser";
   const std::string password = "S3cretPw";
-  HttpTestServer server(WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))},
-                                {1, HttpReply::Raw(OkReply(kTables))}}));
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))}, {1, HttpReply::Raw(OkReply(kTables))}}));
   std::string goneUrl;
   {
     HttpTestServer gone(HttpReply::CloseWithoutAnswer());
@@ -507,8 +511,8 @@ TEST(RjcheckE2eTest, TheUrlsUserInformationIsNeverPrinted) {
   }
   // The secret still goes where it belongs: to the server, as the service sends it.
   ASSERT_FALSE(server.Requests().empty());
-  EXPECT_THAT(server.Requests()[0], HasSubstr("Authorization: Basic " +
-                                              Base64Encode(user + ":" + password) + "\r\n"));
+  EXPECT_THAT(server.Requests()[0],
+              HasSubstr("Authorization: Basic " + Base64Encode(user + ":" + password) + "\r\n"));
 }
 
 // ---- The test event ----------------------------------------------------------
@@ -519,10 +523,10 @@ TEST(RjcheckE2eTest, EventPostsItsValuesAndSaysWhatItStores) {
               {1, HttpReply::Raw(OkReply(kTables))},
               {2, HttpReply::Raw(OkReply("---OK---\nUlozeno\n<!-- record 17 stored -->\n"))}}));
   Scratch s;
-  CheckRun run = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--httphost", "o'brien",
-                                     "--firma", "12", "--event", "--index", "300", "--code", "3",
-                                     "--type", "0", "--place", "2", "--time",
-                                     "2005-02-01 07:05:00"});
+  CheckRun run =
+      RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--httphost", "o'brien", "--firma", "12",
+                          "--event", "--index", "300", "--code", "3", "--type", "0", "--place", "2",
+                          "--time", "2005-02-01 07:05:00"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;  // the short change reply
   ASSERT_EQ(server.Requests().size(), 3u);
   EXPECT_THAT(server.Requests()[2],
@@ -547,8 +551,8 @@ TEST(RjcheckE2eTest, EventPostsItsValuesAndSaysWhatItStores) {
   JsonValue doc = ParsedJson(json.out);
   ASSERT_EQ(doc["replies"].array.size(), 3u) << json.out;
   const JsonValue& event = doc["replies"][2];
-  EXPECT_THAT(event["event"].names, ::testing::ElementsAre("index", "code", "type", "place",
-                                                           "time", "want_text"));
+  EXPECT_THAT(event["event"].names,
+              ::testing::ElementsAre("index", "code", "type", "place", "time", "want_text"));
   EXPECT_EQ(event["event"]["index"].number, 1);
   EXPECT_EQ(event["event"]["type"].number, 0);
   EXPECT_EQ(event["event"]["time"].string, "2026-12-17 08:15:30");
@@ -569,8 +573,8 @@ TEST(RjcheckE2eTest, ACaseDirectoryIsAlwaysMadeNew) {
     SCOPED_TRACE(dir);
     CheckRun run = RunCheck(s.Work(), {"--reply", "reply", "--as", "tables", "--save-case", dir});
     EXPECT_EQ(run.exitCode, 2) << run.out;
-    EXPECT_THAT(run.err, HasSubstr("rjcheck: --save-case: " + std::string(dir) +
-                                   ": exists already"));
+    EXPECT_THAT(run.err,
+                HasSubstr("rjcheck: --save-case: " + std::string(dir) + ": exists already"));
   }
   EXPECT_EQ(ReadAll(s.Path("victim")), "root's own");
   EXPECT_TRUE(std::filesystem::is_empty(s.Path("victim-dir")));
@@ -579,8 +583,8 @@ TEST(RjcheckE2eTest, ACaseDirectoryIsAlwaysMadeNew) {
   // Live, a refused directory stops rjcheck before its first request: no
   // test event is stored for nothing.
   HttpTestServer server(WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))}}));
-  CheckRun live = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--save-case",
-                                      "link-to-dir"});
+  CheckRun live = RunCheck(
+      s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--save-case", "link-to-dir"});
   EXPECT_EQ(live.exitCode, 2);
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(std::filesystem::is_empty(s.Path("victim-dir")));

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "check.h"
-#include "report.h"
 #include "common/errors.h"
 #include "decode.h"
 #include "fuzz_support.h"
 #include "json_reader.h"
+#include "report.h"
 #include "server/reply_handlers.h"
 
 using namespace rjlink;
@@ -43,17 +43,31 @@ constexpr int kFields = 5;
 constexpr std::size_t kLongestQuote = 60 * 4 + 3;
 
 // The codes docs/rjcheck.1 lists.
-const std::vector<std::string> kWarningCodes = {
-    "index-16-bits",      "byte-range",      "chip-not-hex",       "chip-length",
-    "digits-long",        "digits-not-plain", "minutes-16-bits",   "minutes-capped",
-    "minutes-sign",       "minutes-not-plain", "permission-minutes", "line-cut",
-    "field5-cut",         "permission-skipped", "separator-repeated", "text-long",
-    "text-utf8",          "text-unshown",     "no-ok",              "ok-misplaced",
-    "tabsync-misplaced"};
-const std::vector<std::string> kCauses = {
-    "bom",          "php-message", "html",          "blank-line",     "short-separator",
-    "line-cut",     "missing-field", "extra-bar",   "empty-field",    "leading-blank",
-    "trailing-blank", "not-a-number"};
+const std::vector<std::string> kWarningCodes = {"index-16-bits",
+                                                "byte-range",
+                                                "chip-not-hex",
+                                                "chip-length",
+                                                "digits-long",
+                                                "digits-not-plain",
+                                                "minutes-16-bits",
+                                                "minutes-capped",
+                                                "minutes-sign",
+                                                "minutes-not-plain",
+                                                "permission-minutes",
+                                                "line-cut",
+                                                "field5-cut",
+                                                "permission-skipped",
+                                                "separator-repeated",
+                                                "text-long",
+                                                "text-utf8",
+                                                "text-unshown",
+                                                "no-ok",
+                                                "ok-misplaced",
+                                                "tabsync-misplaced"};
+const std::vector<std::string> kCauses = {"bom",           "php-message",     "html",
+                                          "blank-line",    "short-separator", "line-cut",
+                                          "missing-field", "extra-bar",       "empty-field",
+                                          "leading-blank", "trailing-blank",  "not-a-number"};
 
 bool Listed(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();

@@ -88,11 +88,11 @@ void SaveCase(const Verdict& v, std::string_view body, const CaseDir& dir) {
     outcome += std::string("tabsync: ") + (v.tabsync ? "1" : "0") + "\n";
   dir.WriteFile("outcome", outcome);
 
-  std::string judgement = "# what rjcheck says of the reply\nverdict: " +
-                          std::string(OutcomeName(OutcomeOf(v))) + "\n";
+  std::string judgement =
+      "# what rjcheck says of the reply\nverdict: " + std::string(OutcomeName(OutcomeOf(v))) + "\n";
   if (v.endsService) {
-    judgement += "ends: line " + std::to_string(v.endsAt.line) + " field " +
-                 std::to_string(v.endsAt.field);
+    judgement +=
+        "ends: line " + std::to_string(v.endsAt.line) + " field " + std::to_string(v.endsAt.field);
     if (!v.endsAt.cause.empty()) judgement += " cause " + v.endsAt.cause;
     judgement += "\n";
   }

@@ -297,8 +297,8 @@ void CheckCuts(std::vector<Warning>& out, int line, const FieldCutter& fields) {
                        " characters after a \"|\" are kept, later fields are lost"});
   }
   if (fields.LastCut()) {
-    out.push_back({line, "field5-cut",
-                   "field 5 cut at " + std::to_string(kLastFieldLimit) + " characters"});
+    out.push_back(
+        {line, "field5-cut", "field 5 cut at " + std::to_string(kLastFieldLimit) + " characters"});
   }
 }
 
@@ -322,17 +322,17 @@ void CheckDigitsField(std::vector<Warning>& out, int line, const std::string& di
   for (char c : plain) allDigits &= IsDigit(c);
   if (!allDigits) {
     if (digits.empty()) return;  // "0000", as the reply form allows
-    out.push_back({line, "digits-not-plain",
-                   "field 3 " + Quoted(digits) +
-                       " is not plain digits: the terminal gets digits " + got});
+    out.push_back(
+        {line, "digits-not-plain",
+         "field 3 " + Quoted(digits) + " is not plain digits: the terminal gets digits " + got});
     return;
   }
   plain.insert(0, kDigitsField3 - plain.size(), '0');
   std::string meant = TwoDigits(std::stoi(plain.substr(0, 2)), std::stoi(plain.substr(2, 2)));
   if (meant != got) {
-    out.push_back({line, "digits-not-plain",
-                   "field 3 " + Quoted(digits) + ": the terminal gets digits " + got + ", not " +
-                       meant});
+    out.push_back(
+        {line, "digits-not-plain",
+         "field 3 " + Quoted(digits) + ": the terminal gets digits " + got + ", not " + meant});
   }
 }
 
@@ -341,8 +341,8 @@ void CheckDigitsField(std::vector<Warning>& out, int line, const std::string& di
 // (blanks, a sign of its own, a prefix) with ParseInteger into 16 bits.
 void CheckMinutesField(std::vector<Warning>& out, int line, const std::string& minutes,
                        const rjsim::Subject& subject) {
-  std::string shown = std::string(subject.negative ? "-" : "") +
-                      HoursMinutes(subject.hours, subject.minutes);
+  std::string shown =
+      std::string(subject.negative ? "-" : "") + HoursMinutes(subject.hours, subject.minutes);
   // ParseInteger ends the text at a NUL byte; so does the plain reading.
   std::optional<PlainNumber> plain = ReadPlainNumber(minutes.substr(0, minutes.find('\0')));
   if (!plain) {
@@ -353,9 +353,9 @@ void CheckMinutesField(std::vector<Warning>& out, int line, const std::string& m
     return;
   }
   if (plain->magnitude > kMax16) {
-    out.push_back({line, "minutes-16-bits",
-                   "minutes " + Quoted(minutes) + " are outside 16 bits: the terminal gets " +
-                       shown});
+    out.push_back(
+        {line, "minutes-16-bits",
+         "minutes " + Quoted(minutes) + " are outside 16 bits: the terminal gets " + shown});
     return;
   }
   auto magnitude = static_cast<int>(plain->magnitude);
@@ -407,9 +407,9 @@ void SubjectWarnings(const std::string& text, const FrameBuffer& frame, int line
                        chipSent});
   }
   if (chip.size() != kChipDigits) {
-    out.push_back({line, "chip-length",
-                   "chip " + Quoted(chip) + " is not twelve digits: the terminal gets " +
-                       chipSent});
+    out.push_back(
+        {line, "chip-length",
+         "chip " + Quoted(chip) + " is not twelve digits: the terminal gets " + chipSent});
   }
 
   CheckDigitsField(out, line, digits, subject);
@@ -437,9 +437,9 @@ void PermissionWarnings(const std::string& text, const FrameBuffer& frame, int l
     if (value && *value != hours * kMinutesPerHour + rest) {
       std::string shown = HoursMinutes(hours, rest);
       if (*value < 0) {
-        out.push_back({line, "permission-minutes",
-                       "negative permission minutes " + Quoted(minutes) +
-                           ": the terminal gets " + shown});
+        out.push_back(
+            {line, "permission-minutes",
+             "negative permission minutes " + Quoted(minutes) + ": the terminal gets " + shown});
       } else {
         out.push_back({line, "permission-minutes",
                        "permission minutes " + Quoted(minutes) +
@@ -537,8 +537,9 @@ EndsAt FindEnd(const std::vector<std::string>& lines, int lineNumber, bool permi
               "): mend what it reports, and keep display_errors off on the server";
   } else if (HasHtmlTag(line)) {
     at.cause = "html";
-    at.hint = "HTML in the reply: an error page, or markup around the data; the reply must be "
-              "plain text lines";
+    at.hint =
+        "HTML in the reply: an error page, or markup around the data; the reply must be "
+        "plain text lines";
   } else if (IsBlankLine(line)) {
     at.cause = "blank-line";
     at.hint = permission ? "a line of blanks only: among the permissions only lines shorter "
@@ -546,8 +547,8 @@ EndsAt FindEnd(const std::vector<std::string>& lines, int lineNumber, bool permi
                          : "a blank line: before the separator every line is an employee line";
   } else if (onlyDashes && line.size() < kSeparatorDashes) {
     at.cause = "short-separator";
-    at.hint = "the separator line starts with seven dashes, this one has " +
-              std::to_string(line.size());
+    at.hint =
+        "the separator line starts with seven dashes, this one has " + std::to_string(line.size());
   } else if (fields.Cut()) {
     at.cause = "line-cut";
     at.hint = "only " + std::to_string(kRestLimit) +
@@ -564,9 +565,10 @@ EndsAt FindEnd(const std::vector<std::string>& lines, int lineNumber, bool permi
     at.hint = text.empty() ? "the field is empty" : "the field holds only blanks";
   } else if (at.field == 3 && !permission && raw.starts_with(' ')) {
     at.cause = "leading-blank";
-    at.hint = "field 3 is filled with \"0\" in front to four characters and read in pairs, so "
-              "a blank in front of it lands inside a pair (\" 12\" is read as \"0 \" and "
-              "\"12\")";
+    at.hint =
+        "field 3 is filled with \"0\" in front to four characters and read in pairs, so "
+        "a blank in front of it lands inside a pair (\" 12\" is read as \"0 \" and "
+        "\"12\")";
   } else if (!text.empty() && IsBlank(text.back())) {
     at.cause = "trailing-blank";
     at.hint = "a blank after the number";
@@ -589,9 +591,9 @@ void AnalyseTables(const std::vector<std::string>& lines, Verdict& v) {
     int number = static_cast<int>(i) + 1;
     if (line.starts_with(kSeparator)) {
       if (permissions) {
-        structure.push_back({number, "separator-repeated",
-                             "separator " + Quoted(line) +
-                                 " repeated: the lines after it are still permissions"});
+        structure.push_back(
+            {number, "separator-repeated",
+             "separator " + Quoted(line) + " repeated: the lines after it are still permissions"});
       }
       permissions = true;
       continue;
@@ -600,9 +602,9 @@ void AnalyseTables(const std::vector<std::string>& lines, Verdict& v) {
       recordLines.push_back(number);
       recordIsPermission.push_back(permissions);
     } else {
-      structure.push_back({number, "permission-skipped",
-                           "permission line " + Quoted(line) +
-                               " skipped: shorter than six characters"});
+      structure.push_back(
+          {number, "permission-skipped",
+           "permission line " + Quoted(line) + " skipped: shorter than six characters"});
     }
   }
 
@@ -664,9 +666,8 @@ void DisplayTextWarnings(const std::string& text, int line, std::vector<Warning>
                        " is longer than fifteen characters: the terminal shows " + Quoted(shown)});
   }
   if (LooksLikeUtf8(text)) {
-    std::string bom = text.find(kBom) != std::string::npos
-                          ? " (it holds a UTF-8 byte-order mark, EF BB BF)"
-                          : "";
+    std::string bom =
+        text.find(kBom) != std::string::npos ? " (it holds a UTF-8 byte-order mark, EF BB BF)" : "";
     out.push_back({line, "text-utf8",
                    "display text " + Quoted(text) +
                        " looks like UTF-8: the terminal expects Windows-1250" + bom});
@@ -678,10 +679,10 @@ void DisplayTextWarnings(const std::string& text, int line, std::vector<Warning>
     if (one[2] < 0x20 || one[2] > 0x7E) unshown.push_back(text[i]);
   }
   if (!unshown.empty()) {
-    out.push_back({line, "text-unshown",
-                   "display text " + Quoted(text) +
-                       " holds characters the fold maps to no plain letter: " +
-                       rjsim::Printable(unshown)});
+    out.push_back(
+        {line, "text-unshown",
+         "display text " + Quoted(text) +
+             " holds characters the fold maps to no plain letter: " + rjsim::Printable(unshown)});
   }
 }
 
@@ -726,10 +727,9 @@ void AnalyseEvent(const std::vector<std::string>& lines, Verdict& v) {
            "line " + QuotedLine(text) + " is meant as \"---OK---\" but does not start with it (" +
                NoiseReasons(s, !s.text.starts_with(kOkHeader)) + "): it does not count"});
     }
-    std::string why =
-        errLine > 0 ? "the server answered \"---Err--\" (line " + std::to_string(errLine) +
-                          "): the event is not stored"
-                    : "no line starts with \"---OK---\"";
+    std::string why = errLine > 0 ? "the server answered \"---Err--\" (line " +
+                                        std::to_string(errLine) + "): the event is not stored"
+                                  : "no line starts with \"---OK---\"";
     v.warnings.push_back(
         {errLine, "no-ok", why + ": no EventAck, the terminal keeps the event and sends it again"});
   }
@@ -820,7 +820,8 @@ bool ParseEventTime(std::string_view text, TestEvent* out) {
   std::size_t at = 0;
   for (int part = 0; part < kParts; ++part) {
     if (part > 0) {
-      if (at >= text.size() || std::string_view(kBefore[part]).find(text[at]) == std::string_view::npos)
+      if (at >= text.size() ||
+          std::string_view(kBefore[part]).find(text[at]) == std::string_view::npos)
         return false;
       ++at;
     }

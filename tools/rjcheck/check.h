@@ -135,10 +135,10 @@ struct Verdict {
   EndsAt endsAt;                           // with endsService
   std::vector<SentFrame> frames;
   std::vector<Warning> warnings;
-  bool tabsync = false;   // change replies: the change signal was raised
-  bool lostTabsync = false;  // change replies: a "tabsync" the service never acts on
-  std::string log;           // what the handler wrote to the console log
-  bool wantText = false;     // event replies: byte 13 of the test EventReport was 1
+  bool tabsync = false;       // change replies: the change signal was raised
+  bool lostTabsync = false;   // change replies: a "tabsync" the service never acts on
+  std::string log;            // what the handler wrote to the console log
+  bool wantText = false;      // event replies: byte 13 of the test EventReport was 1
   rjlink::FrameBuffer event;  // event replies: the EventReport the reply answers
 };
 

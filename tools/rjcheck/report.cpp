@@ -87,9 +87,12 @@ std::string VerdictsJson(const std::vector<Verdict>& verdicts,
     r["verdict"] = OutcomeName(OutcomeOf(v));
     r["ends_service"] = v.endsService ? Json(JsonText(*v.endsService)) : Json(nullptr);
     if (v.endsService) {
-      r["ends_at"] = {{"line", v.endsAt.line},        {"field", v.endsAt.field},
-                      {"field_name", v.endsAt.fieldName}, {"text", JsonText(v.endsAt.text)},
-                      {"cause", v.endsAt.cause},      {"hint", JsonText(v.endsAt.hint)}};
+      r["ends_at"] = {{"line", v.endsAt.line},
+                      {"field", v.endsAt.field},
+                      {"field_name", v.endsAt.fieldName},
+                      {"text", JsonText(v.endsAt.text)},
+                      {"cause", v.endsAt.cause},
+                      {"hint", JsonText(v.endsAt.hint)}};
     } else {
       r["ends_at"] = nullptr;
     }
@@ -100,7 +103,7 @@ std::string VerdictsJson(const std::vector<Verdict>& verdicts,
     if (v.kind == ReplyKind::kChange) r["tabsync"] = v.tabsync;
     if (v.kind == ReplyKind::kEvent) {
       const FrameBuffer& e = v.event;
-      r["event"] = {{"index", e.Word(2)}, {"code", e[4]},       {"type", e[5]},
+      r["event"] = {{"index", e.Word(2)}, {"code", e[4]},         {"type", e[5]},
                     {"place", e[6]},      {"time", EventTime(e)}, {"want_text", v.wantText}};
     }
     replies.push_back(std::move(r));

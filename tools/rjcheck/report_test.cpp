@@ -40,13 +40,17 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
   change.httpStatus = 404;
   JudgeHttpStatus(change);
   Verdict tables = Judge(ReplyKind::kTables, "1|ABCDEF012345|0102|3|2400\n<b>x</b>\n");
-  Verdict event = Judge(ReplyKind::kEvent, kPad + "---OK---\nP\xF8\xED" "chod\n", true);
+  Verdict event = Judge(ReplyKind::kEvent,
+                        kPad +
+                            "---OK---\nP\xF8\xED"
+                            "chod\n",
+                        true);
   Verdict gone = Judge(ReplyKind::kChange, "");
   gone.url = "http://***@nowhere/qzsync.php?prikaz=4";
   gone.unreachable = gone.url + ": Could not resolve host: nowhere";
 
-  JsonValue json = ReadJson(VerdictsJson(
-      {change, tables, event, gone}, {Warning{0, "url-path", "the server URL \"x\" ..."}}));
+  JsonValue json = ReadJson(VerdictsJson({change, tables, event, gone},
+                                         {Warning{0, "url-path", "the server URL \"x\" ..."}}));
   EXPECT_THAT(Names(json), ElementsAre("ok", "warnings", "replies"));
   EXPECT_FALSE(json["ok"].boolean);
   ASSERT_EQ(json["warnings"].array.size(), 1u);
@@ -54,9 +58,9 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
   ASSERT_EQ(json["replies"].array.size(), 4u);
 
   const JsonValue& c = json["replies"][0];
-  EXPECT_THAT(Names(c), ElementsAre("kind", "url", "request", "status", "bytes", "ignored",
-                                    "verdict", "ends_service", "ends_at", "frames", "warnings",
-                                    "tabsync"));
+  EXPECT_THAT(Names(c),
+              ElementsAre("kind", "url", "request", "status", "bytes", "ignored", "verdict",
+                          "ends_service", "ends_at", "frames", "warnings", "tabsync"));
   EXPECT_EQ(c["kind"].string, "change");
   EXPECT_EQ(c["url"].string, "http://***@intranet/qzsync.php?prikaz=4");
   EXPECT_EQ(c["request"].string, "GET /qzsync.php?prikaz=4 HTTP/1.0");
@@ -93,8 +97,8 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
   EXPECT_THAT(Names(e), ElementsAre("kind", "bytes", "ignored", "verdict", "ends_service",
                                     "ends_at", "frames", "warnings", "event"));
   EXPECT_EQ(e["verdict"].string, "clean");
-  EXPECT_THAT(Names(e["event"]), ElementsAre("index", "code", "type", "place", "time",
-                                             "want_text"));
+  EXPECT_THAT(Names(e["event"]),
+              ElementsAre("index", "code", "type", "place", "time", "want_text"));
   EXPECT_EQ(e["event"]["index"].number, 1);
   EXPECT_EQ(e["event"]["time"].string, "2026-12-17 08:15:30");
   EXPECT_TRUE(e["event"]["want_text"].boolean);
@@ -102,14 +106,17 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
 
   const JsonValue& g = json["replies"][3];
   EXPECT_EQ(g["status"].type, JsonValue::Type::kNull);
-  EXPECT_EQ(g["unreachable"].string, "http://***@nowhere/qzsync.php?prikaz=4: Could not resolve "
-                                     "host: nowhere");
+  EXPECT_EQ(g["unreachable"].string,
+            "http://***@nowhere/qzsync.php?prikaz=4: Could not resolve "
+            "host: nowhere");
   EXPECT_EQ(g["verdict"].string, "ignored");
 }
 
 TEST(RjcheckJsonTest, BytesThatAreNotUtf8ComeBackAsTheirCharacters) {
   // A Windows-1250 name in the index field: its bytes in the report.
-  Verdict v = Judge(ReplyKind::kTables, "1|ABCDEF012345|0102|3|2400\nP\xF8\xED" "jmen\xED|1|2|3|4\n");
+  Verdict v = Judge(ReplyKind::kTables,
+                    "1|ABCDEF012345|0102|3|2400\nP\xF8\xED"
+                    "jmen\xED|1|2|3|4\n");
   ASSERT_TRUE(v.endsService);
   JsonValue json = ReadJson(VerdictsJson({v}));
   EXPECT_THAT(json["replies"][0]["ends_service"].string,
@@ -150,7 +157,6 @@ TEST(RjcheckReportTest, TextReportShowsTheRequestAndItsStatus) {
   EXPECT_THAT(FormatVerdict(v), HasSubstr(": no reply, 38 bytes\n"));
 }
 
-
 TEST(RjcheckReportTest, AShortChangeReplySaysWhetherItLosesAChange) {
   Verdict harmless = Judge(ReplyKind::kChange, "no change\r\n");
   EXPECT_THAT(FormatVerdict(harmless), HasSubstr("read as no change, which is what it says"));
@@ -171,7 +177,6 @@ TEST(RjcheckReportTest, EmptyTablesAreNamed) {
   EXPECT_THAT(FormatVerdict(Judge(ReplyKind::kTables, "1|ABCDEF012345|0102|3|2400\n-------\n")),
               Not(HasSubstr("empty tables")));
 }
-
 
 }  // namespace
 }  // namespace rjcheck

@@ -65,7 +65,8 @@ TEST(RjcheckUrlTest, AStatusOtherThan200IsWarned) {
        }) {
     SCOPED_TRACE(r.status);
     rjlink::testing::FakeEnv env;
-    Verdict v = JudgeReply(ReplyKind::kChange, "tables unchanged since the last poll\r\n", false, env);
+    Verdict v =
+        JudgeReply(ReplyKind::kChange, "tables unchanged since the last poll\r\n", false, env);
     v.url = "http://intranet/qzsync.php?prikaz=4";
     v.replied = r.replied;
     v.httpStatus = r.status;
@@ -81,7 +82,6 @@ TEST(RjcheckUrlTest, AStatusOtherThan200IsWarned) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace rjcheck

@@ -130,9 +130,10 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--time") {
       std::string text = value();
       if (!rjcheck::ParseEventTime(text, &o.values)) {
-        UsageError("--time takes \"YYYY-MM-DD HH:MM:SS\" (year 2000-2255, each other part "
-                   "0-255), not \"" +
-                   text + "\"");
+        UsageError(
+            "--time takes \"YYYY-MM-DD HH:MM:SS\" (year 2000-2255, each other part "
+            "0-255), not \"" +
+            text + "\"");
       }
       o.haveValues = true;
     } else if (arg == "--save-case") {
@@ -165,12 +166,14 @@ Options ParseOptions(int argc, char** argv) {
   }
   bool eventCheck = o.event || o.as == ReplyKind::kEvent;
   if ((o.haveValues || o.wantText) && !eventCheck) {
-    UsageError("--index, --code, --type, --place, --time and --want-text go with --event or "
-               "--as event");
+    UsageError(
+        "--index, --code, --type, --place, --time and --want-text go with --event or "
+        "--as event");
   }
   if (o.haveValues && !o.saveCase.empty()) {
-    UsageError("--save-case keeps the test event of the reply corpus: no --index, --code, "
-               "--type, --place or --time with it");
+    UsageError(
+        "--save-case keeps the test event of the reply corpus: no --index, --code, "
+        "--type, --place or --time with it");
   }
   if (o.haveFirma) NumberOption("--firma", o.firma, kMaxFirma);
   return o;
@@ -257,14 +260,14 @@ std::string EventNotice(const rjcheck::TestEvent& e, bool wantText,
                        " typpr=" + std::to_string(e.type) + " misto=" + std::to_string(e.place) +
                        " datum=" + datum;
   bool hostSent = !settings.httpHost.empty() && settings.httpHost != kLocalhost;
-  std::string sql = "DELETE FROM events WHERE indexza = " + std::to_string(e.index) +
-                    " AND kod = " + std::to_string(e.code) + " AND typpr = " +
-                    std::to_string(e.type) + " AND misto = " + std::to_string(e.place) +
-                    " AND datum = " + SqlText(datum) + " AND firma " +
-                    (settings.companyId > 0 ? "= " + std::to_string(settings.companyId)
-                                            : std::string("IS NULL")) +
-                    " AND httphost " +
-                    (hostSent ? "= " + SqlText(settings.httpHost) : std::string("IS NULL")) + ";";
+  std::string sql =
+      "DELETE FROM events WHERE indexza = " + std::to_string(e.index) +
+      " AND kod = " + std::to_string(e.code) + " AND typpr = " + std::to_string(e.type) +
+      " AND misto = " + std::to_string(e.place) + " AND datum = " + SqlText(datum) + " AND firma " +
+      (settings.companyId > 0 ? "= " + std::to_string(settings.companyId)
+                              : std::string("IS NULL")) +
+      " AND httphost " + (hostSent ? "= " + SqlText(settings.httpHost) : std::string("IS NULL")) +
+      ";";
   return "--event: posting one test event, which the server stores like any other:\n  " + values +
          (wantText ? ", with a display text asked for\n" : ", no display text asked for\n") +
          "  Delete it afterwards; from the sample's database (docs/protocol.md, \"Check your "
