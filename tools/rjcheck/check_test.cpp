@@ -370,7 +370,12 @@ TEST(RjcheckWarningsTest, EachCaseGivesItsWarningsOnItsLine) {
     Verdict v = Judge(c.kind, c.body, c.wantText);
     EXPECT_FALSE(v.endsService) << *v.endsService;
     EXPECT_FALSE(v.ignored);
-    ASSERT_EQ(v.warnings.size(), c.expected.size()) << FormatVerdict(v);
+    // Every row runs: a row that fails does not hide the rows after it.
+    if (v.warnings.size() != c.expected.size()) {
+      ADD_FAILURE() << v.warnings.size() << " warnings, not " << c.expected.size() << "\n"
+                    << FormatVerdict(v);
+      continue;
+    }
     for (std::size_t k = 0; k < c.expected.size(); ++k) {
       EXPECT_EQ(v.warnings[k].line, c.expected[k].line) << v.warnings[k].message;
       EXPECT_EQ(v.warnings[k].code, c.expected[k].code) << v.warnings[k].message;
@@ -480,7 +485,10 @@ TEST(RjcheckEndsAtTest, NamesTheLineTheFieldAndTheLikelyCause) {
        }) {
     SCOPED_TRACE(r.name);
     Verdict v = Judge(ReplyKind::kTables, r.body);
-    ASSERT_TRUE(v.endsService) << FormatVerdict(v);
+    if (!v.endsService) {
+      ADD_FAILURE() << "the service runs on\n" << FormatVerdict(v);
+      continue;
+    }
     EXPECT_EQ(v.endsAt.line, r.line);
     EXPECT_EQ(v.endsAt.field, r.field);
     EXPECT_EQ(v.endsAt.fieldName, r.fieldName);
@@ -675,7 +683,9 @@ TEST(RjcheckEventTest, TimeTakesDigitsInTheirPlacesOnly) {
     SCOPED_TRACE(r.text);
     TestEvent e;
     e.year = 1;
-    ASSERT_EQ(ParseEventTime(r.text, &e), r.ok);
+    bool ok = ParseEventTime(r.text, &e);
+    EXPECT_EQ(ok, r.ok);
+    if (ok != r.ok) continue;
     if (!r.ok) {
       EXPECT_EQ(e.year, 1);  // untouched
       continue;

@@ -75,7 +75,10 @@ TEST(RjcheckUrlTest, AStatusOtherThan200IsWarned) {
       EXPECT_TRUE(v.warnings.empty());
       EXPECT_TRUE(Clean(v));
     } else {
-      ASSERT_EQ(v.warnings.size(), 1u);
+      if (v.warnings.size() != 1u) {
+        ADD_FAILURE() << v.warnings.size() << " warnings";
+        continue;
+      }
       EXPECT_EQ(v.warnings[0].code, "http-status");
       EXPECT_THAT(v.warnings[0].message, HasSubstr(r.message));
       EXPECT_FALSE(Clean(v));
