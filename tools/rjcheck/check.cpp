@@ -96,11 +96,20 @@ std::uint64_t FileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-int CountOccurrences(std::string_view text, std::string_view what) {
+// The log lines that tell of a record sent or tried: one per record line.
+// Lines are counted, not the words: field 1, which the line carries, may
+// hold the same words.
+int CountRecordLogLines(std::string_view log) {
   int n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos;
-       at = text.find(what, at + what.size())) {
-    ++n;
+  for (std::size_t from = 0; from < log.size();) {
+    std::size_t end = log.find('\n', from);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(from, end - from);
+    if (line.find(kSubjectLog) != std::string_view::npos ||
+        line.find(kPermissionLog) != std::string_view::npos) {
+      ++n;
+    }
+    from = end + 1;
   }
   return n;
 }
@@ -608,7 +617,7 @@ void AnalyseTables(const std::vector<std::string>& lines, Verdict& v) {
     }
   }
 
-  int transfers = CountOccurrences(v.log, kSubjectLog) + CountOccurrences(v.log, kPermissionLog);
+  int transfers = CountRecordLogLines(v.log);
   transfers = std::min(transfers, static_cast<int>(recordLines.size()));
   // frames[0] is TablesBegin; the records follow, then TablesEnd.
   std::size_t records = v.frames.size() > 1 ? v.frames.size() - 1 : 0;

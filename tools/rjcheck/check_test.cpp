@@ -482,6 +482,11 @@ TEST(RjcheckEndsAtTest, NamesTheLineTheFieldAndTheLikelyCause) {
             4, "number", "line-cut", "only 200 characters after a \"|\" are kept"},
            {"a name in the index field", emp + "Novak|0A1B2C3D4E5F|1234|1|0\n", 2, 1, "index",
             "not-a-number", "not a number"},
+           // The log line of a record holds field 1: lines are counted, not
+           // the words in them.
+           {"the log's own words in the index field",
+            "Prenos subjektu do RJ, index=7|0A1B2C3D4E5F|1234|1|0\n" + emp + emp, 1, 1, "index",
+            "not-a-number", "not a number"},
        }) {
     SCOPED_TRACE(r.name);
     Verdict v = Judge(ReplyKind::kTables, r.body);
