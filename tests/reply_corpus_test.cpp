@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -414,6 +415,51 @@ TEST_P(ReplyCorpusTest, RjcheckSavesTheSameCase) {
   EXPECT_EQ(saved.endsField, c.endsField);
   EXPECT_EQ(saved.endsCause, c.endsCause);
   EXPECT_EQ(saved.warnings, c.warnings);
+}
+
+// The judgement file is strict too: a slip in it is the case's own failure,
+// never a verdict that passes. Each row is a judgement for a handled table
+// reply (the corpus's tables-sample) or an ignored one (tables-30-bytes).
+TEST(ReplyCorpusFormatTest, AJudgementThatDoesNotFitIsRefused) {
+  struct Row {
+    const char* base;  // the case whose other files are taken
+    std::string judgement;
+    std::string why;  // part of the loader's answer; "" when it takes the case
+  };
+  for (const Row& r : std::vector<Row>{
+           {"tables-sample", "# a comment\nverdict: clean\n", ""},
+           {"tables-sample", "verdict: warnings\nwarning: line 2 minutes-sign\n", ""},
+           {"tables-30-bytes", "verdict: ignored\n", ""},
+           {"tables-sample", "", "no verdict"},
+           {"tables-sample", "verdict: clen\n", "not a verdict, ends or warning line"},
+           {"tables-sample", "verdict: clean\nverdict: clean\n", "a second verdict"},
+           {"tables-sample", "verdict: clean\nwarning: line 2 minutes-sign\n",
+            "warnings with the verdict clean"},
+           {"tables-sample", "verdict: warnings\n", "the verdict warnings without a warning"},
+           {"tables-sample", "verdict: warnings\nwarning: line x minutes-sign\n",
+            "not a verdict, ends or warning line"},
+           {"tables-sample", "verdict: clean\nends: line 1 field 1\n",
+            "an ends line goes with the verdict ends-service"},
+           {"tables-sample", "verdict: ends-service\nends: line 1 field 1 cause html\n",
+            "verdict ends-service for a reply whose outcome is handled"},
+           {"tables-sample", "verdict: ignored\n", "verdict ignored for a handled reply"},
+           {"tables-30-bytes", "verdict: clean\n", "verdict clean for an ignored reply"},
+           {"tables-30-bytes", "verdict: ignored\nends: line 1 field 9\n",
+            "not a verdict, ends or warning line"},
+       }) {
+    SCOPED_TRACE(r.judgement);
+    TempDir scratch;
+    const std::string dir = scratch.Join("case");
+    std::filesystem::copy(ReplyCorpusDir() + "/" + r.base, dir);
+    WriteFile(dir + "/judgement", r.judgement);
+    ReplyCase c;
+    std::string why = LoadReplyCase(scratch.Path(), "case", &c);
+    if (r.why.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ReplyCorpusTest,
