@@ -114,7 +114,14 @@ int CountRecordLogLines(std::string_view log) {
   return n;
 }
 
-std::string Quoted(std::string_view text) { return "\"" + rjsim::Printable(text) + "\""; }
+// Built step by step: g++ 12 at -O3 warns (-Wrestrict, falsely) on a literal
+// joined to a temporary string.
+std::string Quoted(std::string_view text) {
+  std::string out(1, '"');
+  out += rjsim::Printable(text);
+  out += '"';
+  return out;
+}
 
 // A line for a report: escaped, at most kQuoteBytes of it, "..." where cut.
 std::string ShortLine(std::string_view line) {
@@ -122,7 +129,12 @@ std::string ShortLine(std::string_view line) {
   return rjsim::Printable(line.substr(0, kQuoteBytes)) + "...";
 }
 
-std::string QuotedLine(std::string_view line) { return "\"" + ShortLine(line) + "\""; }
+std::string QuotedLine(std::string_view line) {
+  std::string out(1, '"');
+  out += ShortLine(line);
+  out += '"';
+  return out;
+}
 
 std::string Lower(std::string text) {
   for (char& c : text) {

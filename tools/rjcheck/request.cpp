@@ -10,7 +10,14 @@ namespace {
 constexpr long kHttpOk = 200;
 constexpr char kScriptName[] = "qzsync.php";
 
-std::string Quoted(std::string_view text) { return "\"" + rjsim::Printable(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  // Built step by step: g++ 12 at -O3 warns (-Wrestrict, falsely) on a
+  // literal joined to a temporary string.
+  std::string out(1, '"');
+  out += rjsim::Printable(text);
+  out += '"';
+  return out;
+}
 
 }  // namespace
 
