@@ -8,7 +8,8 @@
 // "terminal.cfg" in its working directory and once from --url, --httphost and
 // --firma. For each prikaz the request bytes must be the same: request line,
 // Host header, nothing else. Both with httphost and firma set, and with
-// neither.
+// neither; and with the test event's own values (--index, --code, --type,
+// --place, --time), which the terminal's EventReport then carries too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -65,8 +66,29 @@ struct Settings {
   const char* name;
   std::string httpHost;
   int companyId;
-  std::string expectedQueryTail;  // what the settings add to every query
+  std::string expectedQueryTail;               // what the settings add to every query
+  std::vector<std::string> eventOptions = {};  // rjcheck's options for the test event
+  rjcheck::TestEvent event = {};               // the same values
+  std::string expectedEventQuery =             // what the event post asks
+      "&indexza=1&kod=1&typpr=1&misto=1&datum=2026-12-17%208:15:30";
 };
+
+// The event of the request example in the protocol: index 300, code 3, pass
+// type 0, place 2, 1 February 2005 07:05:00.
+rjcheck::TestEvent ExampleEvent() {
+  rjcheck::TestEvent e;
+  e.index = 300;
+  e.code = 3;
+  e.type = 0;
+  e.place = 2;
+  e.year = 2005;
+  e.month = 2;
+  e.day = 1;
+  e.hour = 7;
+  e.minute = 5;
+  e.second = 0;
+  return e;
+}
 
 void PrintTo(const Settings& s, std::ostream* os) { *os << s.name; }
 
@@ -93,7 +115,8 @@ TEST_P(LiveRequestsTest, RjcheckAsksWhatTheServiceAsks) {
   // poll is dropped there, so a frame is sent again until its request comes.
   ASSERT_TRUE(server.WaitServed(1, kChangePollWaitMs)) << runner.StderrText();
   std::size_t served = 1;
-  for (const FrameBuffer& frame : {MakeFrame({kTableRequest}), rjcheck::TestEventFrame(true)}) {
+  for (const FrameBuffer& frame :
+       {MakeFrame({kTableRequest}), rjcheck::TestEventFrame(s.event, true)}) {
     bool asked = false;
     for (int i = 0; i < kFrameTries && !asked; ++i) {
       line.SendFrame(TerminalFrame(frame));
@@ -114,10 +137,8 @@ TEST_P(LiveRequestsTest, RjcheckAsksWhatTheServiceAsks) {
             "GET /kalvenix/qzsync.php?prikaz=4" + s.expectedQueryTail + " HTTP/1.0\r\n" + host);
   EXPECT_EQ(service[1],
             "GET /kalvenix/qzsync.php?prikaz=1" + s.expectedQueryTail + " HTTP/1.0\r\n" + host);
-  EXPECT_EQ(service[2],
-            "GET /kalvenix/qzsync.php?prikaz=2&indexza=1&kod=1&typpr=1&misto=1"
-            "&datum=2026-12-17%208:15:30" +
-                s.expectedQueryTail + " HTTP/1.0\r\n" + host);
+  EXPECT_EQ(service[2], "GET /kalvenix/qzsync.php?prikaz=2" + s.expectedEventQuery +
+                            s.expectedQueryTail + " HTTP/1.0\r\n" + host);
 
   // rjcheck, from the service's settings file and from the command line.
   std::vector<std::string> fromUrl = {RJCHECK_BINARY, "--url", url};
@@ -135,6 +156,7 @@ TEST_P(LiveRequestsTest, RjcheckAsksWhatTheServiceAsks) {
     SCOPED_TRACE(check.how);
     std::vector<std::string> argv = check.argv;
     argv.insert(argv.end(), {"--event", "--want-text", "--json"});
+    argv.insert(argv.end(), s.eventOptions.begin(), s.eventOptions.end());
     const std::size_t before = server.Requests().size();
     ToolRun run = RunTool(argv, kToolWaitMs, check.workDir);
     ASSERT_EQ(run.failure, "");
@@ -151,7 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, LiveRequestsTest,
     ::testing::Values(Settings{"HostAndCompany", "intranet", 12, "&httphost=intranet&firma=12"},
                       Settings{"Neither", "", 0, ""},
-                      Settings{"LocalhostIsNotSent", "localhost", 0, ""}),
+                      Settings{"LocalhostIsNotSent", "localhost", 0, ""},
+                      Settings{"EventValues",
+                               "intranet",
+                               12,
+                               "&httphost=intranet&firma=12",
+                               {"--index", "300", "--code", "3", "--type", "0", "--place", "2",
+                                "--time", "2005-02-01 07:05:00"},
+                               ExampleEvent(),
+                               "&indexza=300&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0"}),
     [](const ::testing::TestParamInfo<Settings>& info) { return std::string(info.param.name); });
 
 }  // namespace

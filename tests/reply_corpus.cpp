@@ -128,6 +128,48 @@ std::string LoadOutcomeFile(const std::string& text, ReplyCase* out) {
   return "";
 }
 
+std::string LoadJudgementFile(const std::string& text, ReplyCase* out) {
+  static const std::regex kVerdict(
+      "verdict: *(clean|warnings|not-acknowledged|change-lost|ignored|ends-service)");
+  static const std::regex kEnds("ends: *line ([0-9]+) field ([0-5])(?: cause ([a-z0-9-]+))?");
+  static const std::regex kWarning("warning: *line ([0-9]+) ([a-z0-9-]+)");
+  bool haveEnds = false;
+  for (const std::string& line : Lines(text)) {
+    if (Skipped(line)) continue;
+    std::string t = Trim(line);
+    std::smatch m;
+    if (std::regex_match(t, m, kVerdict)) {
+      if (!out->verdict.empty()) return "judgement: a second verdict: " + t;
+      out->verdict = m[1];
+    } else if (std::regex_match(t, m, kEnds)) {
+      if (haveEnds) return "judgement: a second ends line: " + t;
+      haveEnds = true;
+      out->endsLine = std::stoi(m[1]);
+      out->endsField = std::stoi(m[2]);
+      out->endsCause = m[3];
+    } else if (std::regex_match(t, m, kWarning)) {
+      out->warnings.emplace_back(std::stoi(m[1]), m[2]);
+    } else {
+      return "judgement: not a verdict, ends or warning line: " + t;
+    }
+  }
+  if (out->verdict.empty()) return "judgement: no verdict";
+  // The verdict must fit what the service does with the reply.
+  if (haveEnds != (out->verdict == "ends-service"))
+    return "judgement: an ends line goes with the verdict ends-service, and only with it";
+  if ((out->outcome == "ends") != (out->verdict == "ends-service"))
+    return "judgement: verdict " + out->verdict + " for a reply whose outcome is " + out->outcome;
+  if (out->outcome == "ignored" && out->verdict != "ignored" && out->verdict != "change-lost")
+    return "judgement: verdict " + out->verdict + " for an ignored reply";
+  if (out->outcome == "handled" && (out->verdict == "ignored" || out->verdict == "ends-service"))
+    return "judgement: verdict " + out->verdict + " for a handled reply";
+  if (out->verdict == "clean" && !out->warnings.empty())
+    return "judgement: warnings with the verdict clean";
+  if (out->verdict == "warnings" && out->warnings.empty())
+    return "judgement: the verdict warnings without a warning";
+  return "";
+}
+
 }  // namespace
 
 std::string ReplyCorpusDir() { return std::string(RJLINK_SOURCE_DIR) + "/tests/fixtures/replies"; }
@@ -145,7 +187,7 @@ std::string LoadReplyCase(const std::string& dir, const std::string& name, Reply
   *out = ReplyCase{};
   out->name = name;
   out->dir = dir + "/" + name;
-  for (const char* file : {"reply", "case", "frames", "outcome"})
+  for (const char* file : {"reply", "case", "frames", "outcome", "judgement"})
     if (!Exists(out->dir + "/" + file)) return std::string("missing file: ") + file;
   out->reply = ReadFile(out->dir + "/reply");
   if (std::string why = LoadCaseFile(ReadFile(out->dir + "/case"), out); !why.empty()) return why;
@@ -155,7 +197,9 @@ std::string LoadReplyCase(const std::string& dir, const std::string& name, Reply
     if (std::string why = CheckFrameLine(frame, out->kind); !why.empty()) return "frames: " + why;
     out->frames.push_back(frame);
   }
-  return LoadOutcomeFile(ReadFile(out->dir + "/outcome"), out);
+  if (std::string why = LoadOutcomeFile(ReadFile(out->dir + "/outcome"), out); !why.empty())
+    return why;
+  return LoadJudgementFile(ReadFile(out->dir + "/judgement"), out);
 }
 
 std::string FrameText(const FrameBuffer& frame, bool maskClock) {

@@ -7,6 +7,9 @@
 //            TablesBegin or TablesEnd written as xx (the clock);
 //   outcome  handled | ignored | ends and the two-line report with the code
 //            address as XXXXXXXX; for change replies "tabsync: 0|1".
+//   judgement  what rjcheck says of it: "verdict: <outcome>", for an end
+//            "ends: line N field F [cause C]", and "warning: line N CODE"
+//            for each warning in order.
 //
 // The loader is strict: a case file that does not keep the format is an
 // error of its own, so that a typing slip in a case cannot pass for a verdict.
@@ -30,6 +33,15 @@ struct ReplyCase {
   std::string outcome;              // "handled", "ignored" or "ends"
   std::string report;               // for "ends": both lines, each ended by LF
   int tabsync = -1;                 // change cases: 0 or 1
+
+  // The judgement file: rjcheck's verdict ("clean", "warnings",
+  // "not-acknowledged", "change-lost", "ignored" or "ends-service"), where
+  // it says the service ends, and its warnings (line and code) in order.
+  std::string verdict;
+  int endsLine = -1;  // -1 unless the verdict is "ends-service"
+  int endsField = -1;
+  std::string endsCause;
+  std::vector<std::pair<int, std::string>> warnings;
 };
 
 // The corpus directory of the source tree.

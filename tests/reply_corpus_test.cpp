@@ -14,7 +14,9 @@
 //     had any effect are checked against the case files.
 //   - RjcheckAgreesWithTheCase: `rjcheck --reply <case>/reply --as KIND
 //     [--want-text] --json` must report the same frames, the same end of the
-//     service and the same "ignored" (and "tabsync" for change replies).
+//     service and the same "ignored" (and "tabsync" for change replies), and
+//     the judgement of the case: its verdict and exit status, where it says
+//     the service ends and why, and its warnings by line and code.
 #include "reply_corpus.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -308,13 +311,8 @@ TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
   ToolRun run = RunTool(argv, kToolWaitMs);
   ASSERT_EQ(run.failure, "");
   const std::string context = "stdout:\n" + run.stdoutText + "stderr:\n" + run.stderrText;
-  // Ending the service and ignoring a reply are faults of the script (1); a
-  // handled reply is 0, or 1 when it loses data silently.
-  if (c.outcome == "ends" || c.outcome == "ignored") {
-    EXPECT_EQ(run.exitCode, 1) << context;
-  } else {
-    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << context;
-  }
+  // Only a clean verdict exits 0; every other is a fault of the script (1).
+  EXPECT_EQ(run.exitCode, c.verdict == "clean" ? 0 : 1) << context;
 
   std::string error;
   JsonValue doc;
@@ -356,6 +354,39 @@ TEST_P(ReplyCorpusTest, RjcheckAgreesWithTheCase) {
       EXPECT_EQ(tabsync->boolean, c.tabsync == 1) << context;
     }
   }
+
+  // The judgement.
+  if (const JsonValue* verdict = Member(r, "verdict", JsonValue::Type::kString)) {
+    EXPECT_EQ(verdict->string, c.verdict) << context;
+  }
+  const JsonValue* at = r.Find("ends_at");
+  ASSERT_NE(at, nullptr) << "no \"ends_at\"\n" << context;
+  if (c.verdict == "ends-service") {
+    ASSERT_EQ(at->type, JsonValue::Type::kObject) << context;
+    const JsonValue* line = Member(*at, "line", JsonValue::Type::kNumber);
+    const JsonValue* field = Member(*at, "field", JsonValue::Type::kNumber);
+    const JsonValue* cause = Member(*at, "cause", JsonValue::Type::kString);
+    if (line) {
+      EXPECT_EQ(line->number, c.endsLine) << context;
+    }
+    if (field) {
+      EXPECT_EQ(field->number, c.endsField) << context;
+    }
+    if (cause) {
+      EXPECT_EQ(cause->string, c.endsCause) << context;
+    }
+  } else {
+    EXPECT_EQ(at->type, JsonValue::Type::kNull) << context;
+  }
+  if (const JsonValue* warnings = Member(r, "warnings", JsonValue::Type::kArray)) {
+    std::vector<std::pair<int, std::string>> got;
+    for (const JsonValue& w : warnings->array) {
+      const JsonValue* line = Member(w, "line", JsonValue::Type::kNumber);
+      const JsonValue* code = Member(w, "code", JsonValue::Type::kString);
+      got.emplace_back(line ? static_cast<int>(line->number) : -1, code ? code->string : "");
+    }
+    EXPECT_EQ(got, c.warnings) << context;
+  }
 }
 
 // A case that rjcheck writes from the reply (--save-case) is one the loader
@@ -379,6 +410,56 @@ TEST_P(ReplyCorpusTest, RjcheckSavesTheSameCase) {
   EXPECT_EQ(saved.outcome, c.outcome);
   EXPECT_EQ(saved.report, c.report);
   EXPECT_EQ(saved.tabsync, c.tabsync);
+  EXPECT_EQ(saved.verdict, c.verdict);
+  EXPECT_EQ(saved.endsLine, c.endsLine);
+  EXPECT_EQ(saved.endsField, c.endsField);
+  EXPECT_EQ(saved.endsCause, c.endsCause);
+  EXPECT_EQ(saved.warnings, c.warnings);
+}
+
+// The judgement file is strict too: a slip in it is the case's own failure,
+// never a verdict that passes. Each row is a judgement for a handled table
+// reply (the corpus's tables-sample) or an ignored one (tables-30-bytes).
+TEST(ReplyCorpusFormatTest, AJudgementThatDoesNotFitIsRefused) {
+  struct Row {
+    const char* base;  // the case whose other files are taken
+    std::string judgement;
+    std::string why;  // part of the loader's answer; "" when it takes the case
+  };
+  for (const Row& r : std::vector<Row>{
+           {"tables-sample", "# a comment\nverdict: clean\n", ""},
+           {"tables-sample", "verdict: warnings\nwarning: line 2 minutes-sign\n", ""},
+           {"tables-30-bytes", "verdict: ignored\n", ""},
+           {"tables-sample", "", "no verdict"},
+           {"tables-sample", "verdict: clen\n", "not a verdict, ends or warning line"},
+           {"tables-sample", "verdict: clean\nverdict: clean\n", "a second verdict"},
+           {"tables-sample", "verdict: clean\nwarning: line 2 minutes-sign\n",
+            "warnings with the verdict clean"},
+           {"tables-sample", "verdict: warnings\n", "the verdict warnings without a warning"},
+           {"tables-sample", "verdict: warnings\nwarning: line x minutes-sign\n",
+            "not a verdict, ends or warning line"},
+           {"tables-sample", "verdict: clean\nends: line 1 field 1\n",
+            "an ends line goes with the verdict ends-service"},
+           {"tables-sample", "verdict: ends-service\nends: line 1 field 1 cause html\n",
+            "verdict ends-service for a reply whose outcome is handled"},
+           {"tables-sample", "verdict: ignored\n", "verdict ignored for a handled reply"},
+           {"tables-30-bytes", "verdict: clean\n", "verdict clean for an ignored reply"},
+           {"tables-30-bytes", "verdict: ignored\nends: line 1 field 9\n",
+            "not a verdict, ends or warning line"},
+       }) {
+    SCOPED_TRACE(r.judgement);
+    TempDir scratch;
+    const std::string dir = scratch.Join("case");
+    std::filesystem::copy(ReplyCorpusDir() + "/" + r.base, dir);
+    WriteFile(dir + "/judgement", r.judgement);
+    ReplyCase c;
+    std::string why = LoadReplyCase(scratch.Path(), "case", &c);
+    if (r.why.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ReplyCorpusTest,

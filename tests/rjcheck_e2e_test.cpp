@@ -1,7 +1,9 @@
 // Black-box tests of the checker rjcheck: the real binary on saved replies,
 // live against the test HTTP server from a service's working directory, an
 // unreachable server, a settings error reported as the service reports it,
-// and the JSON read back by a strict reader.
+// the URL and status of each request, secrets of the URL never printed, the
+// test event's values, case directories that are always made new, and the
+// JSON read back by a strict reader.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "http_test_server.h"
 #include "json_reader.h"
 #include "pty_pair.h"
+#include "server/http_client.h"  // Base64Encode
 #include "service_runner.h"
 #include "test_support.h"
 
@@ -145,11 +149,23 @@ TEST(RjcheckE2eTest, SavedReplyJsonHasTheFramesWarningsAndEnd) {
   EXPECT_EQ(reply["frames"][2].string, "03117001000000000001020300000000");
   ASSERT_EQ(reply["warnings"].array.size(), 3u);
   EXPECT_EQ(reply["warnings"][0]["line"].number, 1);
+  EXPECT_EQ(reply["warnings"][0]["code"].string, "byte-range");
   EXPECT_THAT(reply["warnings"][0]["message"].string, HasSubstr("number \"300\""));
   EXPECT_EQ(reply["warnings"][1]["line"].number, 2);
+  EXPECT_EQ(reply["warnings"][1]["code"].string, "index-16-bits");
   EXPECT_THAT(reply["warnings"][1]["message"].string, HasSubstr("index \"70000\""));
   EXPECT_EQ(reply["warnings"][2]["line"].number, 2);
+  EXPECT_EQ(reply["warnings"][2]["code"].string, "chip-length");
   EXPECT_THAT(reply["warnings"][2]["message"].string, HasSubstr("chip \"1\""));
+  // Where and why it ends, for a program as for people.
+  EXPECT_EQ(reply["verdict"].string, "ends-service");
+  const JsonValue& at = reply["ends_at"];
+  EXPECT_EQ(at["line"].number, 3);
+  EXPECT_EQ(at["field"].number, 5);
+  EXPECT_EQ(at["field_name"].string, "signed minutes");
+  EXPECT_EQ(at["text"].string, "2|x|3|4|5 ");
+  EXPECT_EQ(at["cause"].string, "trailing-blank");
+  EXPECT_EQ(at["hint"].string, "a blank after the number");
 }
 
 TEST(RjcheckE2eTest, SavedRepliesAndTheirExitStatus) {
@@ -158,6 +174,9 @@ TEST(RjcheckE2eTest, SavedRepliesAndTheirExitStatus) {
           "---OK---\r\nP\xF8\xED"
           "chod\r\n<!-- ulozeno -->\r\n");
   s.Write("short", "---OK---\nok\n");
+  s.Write("bom-ok", "\xEF\xBB\xBF---OK---\r\nUlozeno\r\n<!-- stored -->\r\n");
+  s.Write("bom-tabsync", "\xEF\xBB\xBFtabsync\r\n<!-- tables changed -->\r\n");
+  s.Write("dashes", std::string(32, '-') + "\r\n");
   s.Write("utf8",
           "---OK---\nP\xC5\x99\xC3\xAD"
           "chod\n<!-- ulozeno -->\n");
@@ -171,9 +190,20 @@ TEST(RjcheckE2eTest, SavedRepliesAndTheirExitStatus) {
            {{"--reply", "event", "--as", "event"}, 0, "EventAck for event 1 (no text)"},
            {{"--reply", "short", "--as", "event"},
             1,
-            "IGNORED: 30 bytes or fewer: no EventAck, the terminal sends the event again"},
-           {{"--reply", "short", "--as", "change"}, 1, "no change signal"},
+            "IGNORED: 30 bytes or fewer: no EventAck, the terminal keeps the event and sends it "
+            "again"},
+           {{"--reply", "short", "--as", "change"}, 1, "change signal: no\n"},
            {{"--reply", "utf8", "--as", "event", "--want-text"}, 1, "looks like UTF-8"},
+           // Without --want-text the terminal shows no text: nothing to judge.
+           {{"--reply", "utf8", "--as", "event"}, 0, "verdict: handled, nothing lost"},
+           {{"--reply", "short", "--as", "change"}, 1, "read as no change, which is what it says"},
+           {{"--reply", "bom-ok", "--as", "event"}, 1, "verdict: NOT ACKNOWLEDGED"},
+           {{"--reply", "bom-tabsync", "--as", "change"}, 1, "verdict: CHANGE LOST"},
+           {{"--reply", "dashes", "--as", "tables"}, 0, "(empty tables)"},
+           {{"--reply", "event", "--as", "event", "--index", "300", "--time",
+             "2005-02-01 07:05:00"},
+            0,
+            "EventAck for event 300 (no text)"},
        }) {
     CheckRun run = RunCheck(s.Work(), r.args);
     SCOPED_TRACE(r.args[1] + " " + r.args[3]);
@@ -191,6 +221,18 @@ TEST(RjcheckE2eTest, UsageErrorsExitTwo) {
            {"--bogus"},
            {"--firma", "7"},
            {"--url", "http://127.0.0.1:9/", "--firma", "70000"},
+           {"--url", "http://127.0.0.1:9/", "--firma", "+7"},
+           {"--url", "http://127.0.0.1:9/", "--event", "--index", "65536"},
+           {"--url", "http://127.0.0.1:9/", "--event", "--index", " 5"},
+           {"--url", "http://127.0.0.1:9/", "--event", "--code", "256"},
+           {"--url", "http://127.0.0.1:9/", "--event", "--type", "-1"},
+           {"--url", "http://127.0.0.1:9/", "--event", "--place", ""},
+           {"--url", "http://127.0.0.1:9/", "--event", "--time", "1999-12-31 23:59:59"},
+           {"--url", "http://127.0.0.1:9/", "--event", "--time", "2026-12-17"},
+           {"--url", "http://127.0.0.1:9/", "--index", "5"},
+           {"--url", "http://127.0.0.1:9/", "--want-text"},
+           {"--reply", "x", "--as", "tables", "--type", "0"},
+           {"--url", "http://127.0.0.1:9/", "--event", "--type", "0", "--save-case", "c"},
        }) {
     CheckRun run = RunCheck(s.Work(), args);
     EXPECT_EQ(run.exitCode, 2) << args[0] << " " << run.out;
@@ -365,6 +407,187 @@ TEST(RjcheckE2eTest, SettingsErrorIsTheServicesOwnReport) {
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_THAT(missing.err, HasSubstr("no terminal.cfg here"));
   EXPECT_NE(access(none.Path("terminal.cfg").c_str(), F_OK), 0);
+}
+
+TEST(RjcheckE2eTest, VersionIsTheProjects) {
+  Scratch s;
+  CheckRun run = RunCheck(s.Work(), {"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, std::string("rjcheck ") + RJLINK_VERSION + "\n");
+}
+
+// ---- The request: its URL and the status of its reply ------------------------
+
+TEST(RjcheckE2eTest, ShowsEachUrlAndStatusAndWarnsOnBoth) {
+  const std::string notFound =
+      "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n";
+  HttpTestServer server(WebApp(
+      {{4, HttpReply::Raw("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(notFound.size()) + "\r\n\r\n" + notFound)},
+       {1, HttpReply::Raw(OkReply(kTables))}}));
+  Scratch s;
+  const std::string base = server.BaseUrl() + "/good";  // no "/" at its end
+
+  CheckRun run = RunCheck(s.Work(), {"--url", base});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("warning: the server URL \"" + base +
+                                 "\" does not end in \"/\": rjlink glues the script name onto "
+                                 "it and asks for \"" +
+                                 base + "qzsync.php\""));
+  EXPECT_THAT(run.out,
+              HasSubstr("change reply to " + base + "qzsync.php?prikaz=4: HTTP status 404, " +
+                        std::to_string(notFound.size()) + " bytes\n"));
+  EXPECT_THAT(run.out, HasSubstr("warning: HTTP status 404, not 200"));
+  EXPECT_THAT(run.out,
+              HasSubstr("tables reply to " + base + "qzsync.php?prikaz=1: HTTP status 200, " +
+                        std::to_string(kTables.size()) + " bytes\n"));
+  // What the service would ask for, exactly.
+  ASSERT_GE(server.Requests().size(), 2u);
+  EXPECT_THAT(server.Requests()[0],
+              ::testing::StartsWith("GET /goodqzsync.php?prikaz=4 HTTP/1.0\r\n"));
+
+  CheckRun json = RunCheck(s.Work(), {"--url", base, "--json"});
+  EXPECT_EQ(json.exitCode, 1);
+  JsonValue doc = ParsedJson(json.out);
+  EXPECT_FALSE(doc["ok"].boolean);
+  ASSERT_EQ(doc["warnings"].array.size(), 1u);
+  EXPECT_EQ(doc["warnings"][0]["code"].string, "url-path");
+  const JsonValue& change = doc["replies"][0];
+  EXPECT_EQ(change["url"].string, base + "qzsync.php?prikaz=4");
+  EXPECT_EQ(change["request"].string, "GET /goodqzsync.php?prikaz=4 HTTP/1.0");
+  EXPECT_EQ(change["status"].number, 404);
+  EXPECT_EQ(change["verdict"].string, "warnings");
+  ASSERT_EQ(change["warnings"].array.size(), 1u);
+  EXPECT_EQ(change["warnings"][0]["code"].string, "http-status");
+  const JsonValue& tables = doc["replies"][1];
+  EXPECT_EQ(tables["status"].number, 200);
+  EXPECT_EQ(tables["verdict"].string, "clean");
+}
+
+// ---- Secrets -------------------------------------------------------------------
+
+TEST(RjcheckE2eTest, TheUrlsUserInformationIsNeverPrinted) {
+  const std::string user = "siteuser";
+  const std::string password = "S3cretPw";
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))}, {1, HttpReply::Raw(OkReply(kTables))}}));
+  std::string goneUrl;
+  {
+    HttpTestServer gone(HttpReply::CloseWithoutAnswer());
+    goneUrl = gone.BaseUrl();
+  }
+  auto withUser = [&](const std::string& base) {
+    return "http://" + user + ":" + password + "@" + base.substr(std::string("http://").size());
+  };
+  struct Row {
+    const char* name;
+    std::string url;
+    int exitCode;
+    std::string shown;  // the change poll's URL as printed
+  };
+  const std::string reachable = withUser(server.BaseUrl()) + "/";
+  const std::string hostPort = server.BaseUrl().substr(std::string("http://").size());
+  for (const Row& r : std::vector<Row>{
+           {"reachable", reachable, 0, "http://***@" + hostPort + "/qzsync.php?prikaz=4"},
+           {"unreachable", withUser(goneUrl) + "/", 3,
+            "http://***@" + goneUrl.substr(7) + "/qzsync.php?prikaz=4"},
+           {"not understood", "http://" + user + ":" + password + "@127.0.0.1:99999/", 3,
+            "http://***@127.0.0.1:99999/qzsync.php?prikaz=4"},
+       }) {
+    SCOPED_TRACE(r.name);
+    Scratch s;
+    s.Write("terminal.cfg", SettingsFile(99, r.url));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--url", r.url}, {"--url", r.url, "--json"}, {}, {"--json"}}) {
+      CheckRun run = RunCheck(s.Work(), args);
+      SCOPED_TRACE(args.empty() ? "terminal.cfg" : args.back());
+      EXPECT_EQ(run.exitCode, r.exitCode) << run.out << run.err;
+      for (const std::string& secret : {user, password}) {
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+      }
+      EXPECT_THAT(run.out, HasSubstr(r.shown));
+    }
+  }
+  // The secret still goes where it belongs: to the server, as the service sends it.
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_THAT(server.Requests()[0],
+              HasSubstr("Authorization: Basic " + Base64Encode(user + ":" + password) + "\r\n"));
+}
+
+// ---- The test event ----------------------------------------------------------
+
+TEST(RjcheckE2eTest, EventPostsItsValuesAndSaysWhatItStores) {
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangeReply))},
+              {1, HttpReply::Raw(OkReply(kTables))},
+              {2, HttpReply::Raw(OkReply("---OK---\nUlozeno\n<!-- record 17 stored -->\n"))}}));
+  Scratch s;
+  CheckRun run =
+      RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--httphost", "o'brien", "--firma", "12",
+                          "--event", "--index", "300", "--code", "3", "--type", "0", "--place", "2",
+                          "--time", "2005-02-01 07:05:00"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;  // the short change reply
+  ASSERT_EQ(server.Requests().size(), 3u);
+  EXPECT_THAT(server.Requests()[2],
+              ::testing::StartsWith("GET /qzsync.php?prikaz=2&indexza=300&kod=3&typpr=0&misto=2"
+                                    "&datum=2005-2-1%207:5:0&httphost=o'brien&firma=12 "
+                                    "HTTP/1.0\r\n"));
+  EXPECT_THAT(run.out, HasSubstr("posting one test event, which the server stores like any "
+                                 "other:\n  indexza=300 kod=3 typpr=0 misto=2 datum=2005-2-1 "
+                                 "7:5:0, no display text asked for\n"));
+  EXPECT_THAT(run.out, HasSubstr("DELETE FROM events WHERE indexza = 300 AND kod = 3 AND typpr = 0 "
+                                 "AND misto = 2 AND datum = '2005-2-1 7:5:0' AND firma = 12 AND "
+                                 "httphost = 'o''brien';\n"));
+  EXPECT_THAT(run.out, HasSubstr("the terminal misses that change until the next one"));
+  // The acknowledgment echoes the event that was posted.
+  EXPECT_THAT(run.out, HasSubstr("EventAck for event 300 (no text)"));
+
+  CheckRun json = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--type", "0",
+                                      "--want-text", "--json"});
+  EXPECT_THAT(json.err, HasSubstr("DELETE FROM events WHERE indexza = 1 AND kod = 1 AND typpr = "
+                                  "0 AND misto = 1 AND datum = '2026-12-17 8:15:30' AND firma IS "
+                                  "NULL AND httphost IS NULL;"));
+  JsonValue doc = ParsedJson(json.out);
+  ASSERT_EQ(doc["replies"].array.size(), 3u) << json.out;
+  const JsonValue& event = doc["replies"][2];
+  EXPECT_THAT(event["event"].names,
+              ::testing::ElementsAre("index", "code", "type", "place", "time", "want_text"));
+  EXPECT_EQ(event["event"]["index"].number, 1);
+  EXPECT_EQ(event["event"]["type"].number, 0);
+  EXPECT_EQ(event["event"]["time"].string, "2026-12-17 08:15:30");
+  EXPECT_TRUE(event["event"]["want_text"].boolean);
+}
+
+// ---- Case directories ----------------------------------------------------------
+
+TEST(RjcheckE2eTest, ACaseDirectoryIsAlwaysMadeNew) {
+  Scratch s;
+  s.Write("reply", kTables);
+  s.Write("victim", "root's own");
+  std::filesystem::create_directory(s.Path("victim-dir"));
+  std::filesystem::create_directory(s.Path("taken"));
+  std::filesystem::create_symlink(s.Path("victim"), s.Path("link-to-file"));
+  std::filesystem::create_symlink(s.Path("victim-dir"), s.Path("link-to-dir"));
+  for (const char* dir : {"taken", "link-to-file", "link-to-dir", "victim"}) {
+    SCOPED_TRACE(dir);
+    CheckRun run = RunCheck(s.Work(), {"--reply", "reply", "--as", "tables", "--save-case", dir});
+    EXPECT_EQ(run.exitCode, 2) << run.out;
+    EXPECT_THAT(run.err,
+                HasSubstr("rjcheck: --save-case: " + std::string(dir) + ": exists already"));
+  }
+  EXPECT_EQ(ReadAll(s.Path("victim")), "root's own");
+  EXPECT_TRUE(std::filesystem::is_empty(s.Path("victim-dir")));
+  EXPECT_TRUE(std::filesystem::is_empty(s.Path("taken")));
+
+  // Live, a refused directory stops rjcheck before its first request: no
+  // test event is stored for nothing.
+  HttpTestServer server(WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))}}));
+  CheckRun live = RunCheck(
+      s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--save-case", "link-to-dir"});
+  EXPECT_EQ(live.exitCode, 2);
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(s.Path("victim-dir")));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct Exchange {
   // it, ends the exchange, and FetchUrlToFile throws it afterwards.
   std::exception_ptr raised;
   CURLcode result = CURLE_OK;   // what curl_easy_perform returned
+  long status = 0;              // the status code libcurl read, 0 without a status line
   bool requestSent = false;     // every byte of the request was handed to the connection
   bool statusLineSeen = false;  // libcurl recognised an "HTTP/" status line; else all is body
   FirstLine firstLine = FirstLine::kBefore;
@@ -388,6 +389,7 @@ void Perform(const HttpTarget& target, Exchange& x, LineWatch* watch) {
   if (curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK) {
     x.requestSent = sent >= 0 && static_cast<std::size_t>(sent) >= requestSize;
   }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &x.status);
 }
 
 }  // namespace
@@ -509,6 +511,7 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
     Perform(target, x, watch);
     if (outcome) {
       outcome->requestSent = x.requestSent;
+      outcome->httpStatus = x.status;
       if (x.result != CURLE_OK) {
         outcome->error = curl_easy_strerror(x.result);
       } else {

@@ -42,6 +42,7 @@ struct HttpOptions {
 struct HttpOutcome {
   bool requestSent = false;  // the connection stood and every request byte went out
   std::string error;         // libcurl's description of a failure; empty when none
+  long httpStatus = 0;       // the reply's status code; 0 when it had no status line
 };
 
 void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, LineWatch* watch,

@@ -10,7 +10,13 @@
 //   number of lines of the body;
 // - tables: TablesBegin first, and TablesEnd last exactly when the reply is
 //   neither ignored nor ends the service; each record frame names its line;
+// - the outcome follows from the verdict (ends, ignored, a lost change only
+//   without the change signal, no acknowledgment only without an EventAck),
+//   every warning and cause is one of the documented codes, a display text is
+//   judged only when the terminal asked for one, and where the service ends
+//   names a field with its meaning and an escaped, shortened line;
 // - VerdictsJson is one strict JSON value that gives back the verdict.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +27,7 @@
 #include "decode.h"
 #include "fuzz_support.h"
 #include "json_reader.h"
+#include "report.h"
 #include "server/reply_handlers.h"
 
 using namespace rjlink;
@@ -31,6 +38,40 @@ namespace {
 constexpr std::size_t kIgnoredUpTo = 30;  // a reply of this many bytes or fewer is ignored
 constexpr int kKinds = 3;
 constexpr std::uint8_t kWantTextBit = 4;
+constexpr int kFields = 5;
+// An escaped line: at most 60 bytes, each at most four characters, and "...".
+constexpr std::size_t kLongestQuote = 60 * 4 + 3;
+
+// The codes docs/rjcheck.1 lists.
+const std::vector<std::string> kWarningCodes = {"index-16-bits",
+                                                "byte-range",
+                                                "chip-not-hex",
+                                                "chip-length",
+                                                "digits-long",
+                                                "digits-not-plain",
+                                                "minutes-16-bits",
+                                                "minutes-capped",
+                                                "minutes-sign",
+                                                "minutes-not-plain",
+                                                "permission-minutes",
+                                                "line-cut",
+                                                "field5-cut",
+                                                "permission-skipped",
+                                                "separator-repeated",
+                                                "text-long",
+                                                "text-utf8",
+                                                "text-unshown",
+                                                "no-ok",
+                                                "ok-misplaced",
+                                                "tabsync-misplaced"};
+const std::vector<std::string> kCauses = {"bom",           "php-message",     "html",
+                                          "blank-line",    "short-separator", "line-cut",
+                                          "missing-field", "extra-bar",       "empty-field",
+                                          "leading-blank", "trailing-blank",  "not-a-number"};
+
+bool Listed(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 rjcheck::ReplyKind KindOf(std::uint8_t selector) {
   switch (selector % kKinds) {
@@ -148,6 +189,7 @@ void CheckJson(const rjcheck::Verdict& v) {
         "JSON warnings differ in number");
   for (std::size_t k = 0; k < v.warnings.size(); ++k) {
     Check(warnings[k]["line"].number == v.warnings[k].line, "JSON warning line differs");
+    Check(warnings[k]["code"].string == v.warnings[k].code, "JSON warning code differs");
     Check(warnings[k]["message"].type == Type::kString &&
               warnings[k]["message"].string == ReadBack(v.warnings[k].message),
           "JSON warning message differs");
@@ -157,6 +199,64 @@ void CheckJson(const rjcheck::Verdict& v) {
           "JSON tabsync differs");
   else
     Check(r.Find("tabsync") == nullptr, "JSON tabsync on a reply that is not a change");
+  Check(r["verdict"].type == Type::kString &&
+            r["verdict"].string == rjcheck::OutcomeName(rjcheck::OutcomeOf(v)),
+        "JSON verdict differs");
+  const auto* at = r.Find("ends_at");
+  Check(at != nullptr, "JSON has no ends_at");
+  if (v.endsService) {
+    Check(at->type == Type::kObject && (*at)["line"].number == v.endsAt.line &&
+              (*at)["field"].number == v.endsAt.field &&
+              (*at)["field_name"].string == v.endsAt.fieldName &&
+              (*at)["text"].string == v.endsAt.text && (*at)["cause"].string == v.endsAt.cause &&
+              (*at)["hint"].string == ReadBack(v.endsAt.hint),
+          "JSON ends_at differs");
+  } else {
+    Check(at->type == Type::kNull, "JSON ends_at is not null");
+  }
+  if (v.kind == rjcheck::ReplyKind::kEvent)
+    Check(r["event"]["index"].number == v.event.Word(2) &&
+              r["event"]["want_text"].boolean == v.wantText,
+          "JSON event differs");
+}
+
+// What the outcome, the codes and the place of an end must be, whatever the body.
+void CheckJudgement(const rjcheck::Verdict& v, std::size_t lines) {
+  using rjcheck::Outcome;
+  const Outcome outcome = rjcheck::OutcomeOf(v);
+  Check((outcome == Outcome::kEndsService) == v.endsService.has_value(),
+        "ends-service without an end, or an end without it");
+  if (v.ignored && !v.endsService)
+    Check(outcome == Outcome::kIgnored || outcome == Outcome::kChangeLost,
+          "an ignored reply judged as read");
+  if (outcome == Outcome::kChangeLost)
+    Check(v.kind == rjcheck::ReplyKind::kChange && !v.tabsync, "a change lost that was signalled");
+  if (v.kind == rjcheck::ReplyKind::kChange && v.tabsync)
+    Check(v.warnings.empty(), "a near miss warned beside the change signal");
+  if (outcome == Outcome::kNotAcknowledged)
+    Check(v.kind == rjcheck::ReplyKind::kEvent && v.frames.empty(),
+          "not acknowledged, but an EventAck goes out");
+  if (v.kind == rjcheck::ReplyKind::kEvent && !v.ignored && v.frames.empty())
+    Check(outcome == Outcome::kNotAcknowledged, "no EventAck, yet not 'not acknowledged'");
+  Check(rjcheck::Clean(v) == (outcome == Outcome::kClean), "Clean differs from the outcome");
+  Check((outcome == Outcome::kWarnings) ==
+            (!v.warnings.empty() && !v.endsService && !v.ignored &&
+             outcome != Outcome::kChangeLost && outcome != Outcome::kNotAcknowledged),
+        "warnings without the verdict 'warnings'");
+  for (const rjcheck::Warning& w : v.warnings) {
+    Check(Listed(kWarningCodes, w.code), "a warning code that is not documented");
+    if (!v.wantText) Check(!w.code.starts_with("text-"), "a display text judged unasked");
+  }
+  if (v.endsService && v.endsAt.line > 0) {
+    Check(static_cast<std::size_t>(v.endsAt.line) <= lines, "the end names a line past the body");
+    Check(v.endsAt.field >= 0 && v.endsAt.field <= kFields, "the end names no field 0-5");
+    Check((v.endsAt.field > 0) == !v.endsAt.fieldName.empty(), "a field without its meaning");
+    Check(v.endsAt.field == 0 || Listed(kCauses, v.endsAt.cause),
+          "a field that ends the service without a documented cause");
+    Check(v.endsAt.text.size() <= kLongestQuote, "the quoted line is not shortened");
+    for (char c : v.endsAt.text)
+      Check(c >= 0x20 && c < 0x7F, "the quoted line holds a byte that is not escaped");
+  }
 }
 
 }  // namespace
@@ -196,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(inBody(w.line), "a warning names a line outside the body");
   for (const rjcheck::SentFrame& f : v.frames)
     Check(inBody(f.line), "a frame names a line outside the body");
-  Check(inBody(v.endsLine), "the end of the service names a line outside the body");
+  Check(inBody(v.endsAt.line), "the end of the service names a line outside the body");
   if (v.ignored) Check(v.warnings.empty(), "warnings on an ignored reply");
 
   if (kind == rjcheck::ReplyKind::kTables) {
@@ -214,10 +314,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(line > previous, "record frames do not name rising lines");
       previous = line;
     }
-    if (v.endsService && v.endsLine > 0)
-      Check(v.endsLine > previous, "the failing line is not after the records sent");
+    if (v.endsService && v.endsAt.line > 0)
+      Check(v.endsAt.line > previous, "the failing line is not after the records sent");
   }
 
+  CheckJudgement(v, lines);
   CheckJson(v);
   const std::string report = rjcheck::FormatVerdict(v);
   Check(report.find("  verdict: ") != std::string::npos, "the report has no verdict line");

@@ -5,17 +5,20 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "case_dir.h"
 #include "check.h"
 #include "common/errors.h"
 #include "common/parse_integer.h"
 #include "instance/settings.h"
+#include "report.h"
+#include "request.h"
 #include "server/http_client.h"
 #include "server/posix_env.h"
 #include "server/reply_files.h"
@@ -34,33 +37,45 @@ constexpr int kExitFaults = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 
+constexpr std::int32_t kMaxIndex = 0xFFFF;  // indexza: two frame bytes
+constexpr std::int32_t kMaxByte = 0xFF;     // kod, typpr, misto: one byte each
+constexpr std::int32_t kMaxFirma = 0xFFFF;  // the company number: 16 bits
+constexpr char kLocalhost[] = "localhost";  // an httphost the service does not send
+
 constexpr char kUsage[] =
-    "usage: rjcheck [--json] [--event [--want-text]] [--save-case DIR]\n"
+    "usage: rjcheck [--json] [--event [EVENT]] [--save-case DIR]\n"
     "         in a service's working directory (reads terminal.cfg)\n"
-    "       rjcheck --url URL [--httphost NAME] [--firma N] [--json] [--event [--want-text]]\n"
+    "       rjcheck --url URL [--httphost NAME] [--firma N] [--json] [--event [EVENT]]\n"
     "               [--save-case DIR]\n"
-    "       rjcheck --reply FILE --as tables|event|change [--want-text] [--json]\n"
-    "               [--save-case DIR]\n"
+    "       rjcheck --reply FILE --as tables|event|change [EVENT] [--json] [--save-case DIR]\n"
+    "       rjcheck --version\n"
     "\n"
     "Judges the web application's replies with the service's own request code,\n"
     "HTTP client and reply handlers: the frames the terminal would get, the line\n"
-    "that would end the service, replies the service ignores, and silent changes\n"
-    "of data.\n"
+    "that would end the service and why, replies the service ignores, a lost\n"
+    "acknowledgment or change signal, and what the terminal gets other than the\n"
+    "reply says.\n"
     "\n"
     "  --event      also posts one test event (prikaz=2); the server STORES it\n"
-    "  --want-text  the test event asks for a display text (byte 13 = 1)\n"
+    "  EVENT        the test event's values (default: index 1, code 1, type 1,\n"
+    "               place 1, time 2026-12-17 08:15:30, no text):\n"
+    "               --index N (0-65535)  --code N  --type N  --place N (0-255)\n"
+    "               --time 'YYYY-MM-DD HH:MM:SS'  --want-text\n"
     "  --json       one JSON object on standard output instead of the report\n"
-    "  --save-case DIR  write the reply as a case directory (reply, case,\n"
-    "               frames, outcome); live, one DIR/<kind> per reply\n"
+    "  --save-case DIR  write the reply as a new case directory (reply, case,\n"
+    "               frames, outcome, judgement); live, one DIR/<kind> per reply\n"
     "\n"
     "Exit status: 0 every reply handled with nothing lost; 1 a reply would end\n"
-    "the service, be ignored or lose data; 2 usage or settings error; 3 the\n"
-    "server cannot be reached.\n";
+    "the service, be ignored, lose an acknowledgment or a change, or differ from\n"
+    "what the terminal gets, or the request is wrong; 2 usage or settings error;\n"
+    "3 the server cannot be reached.\n";
 
 struct Options {
   bool json = false;
   bool event = false;
   bool wantText = false;
+  rjcheck::TestEvent values;
+  bool haveValues = false;  // any of --index, --code, --type, --place, --time
   std::string saveCase;
   std::string replyFile;
   std::optional<ReplyKind> as;
@@ -76,6 +91,16 @@ struct Options {
   std::exit(kExitUsage);
 }
 
+// A whole-number option value from 0 to `max`.
+std::int32_t NumberOption(const std::string& option, const std::string& text, std::int32_t max) {
+  bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  std::optional<std::int32_t> value = digits ? rjlink::TryParseInteger(text) : std::nullopt;
+  if (!value || *value > max) {
+    UsageError(option + " takes a number 0-" + std::to_string(max) + ", not \"" + text + "\"");
+  }
+  return *value;
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -87,12 +112,31 @@ Options ParseOptions(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(kExitClean);
+    } else if (arg == "--version") {
+      std::printf("rjcheck %s\n", RJLINK_VERSION);
+      std::exit(kExitClean);
     } else if (arg == "--json") {
       o.json = true;
     } else if (arg == "--event") {
       o.event = true;
     } else if (arg == "--want-text") {
       o.wantText = true;
+    } else if (arg == "--index") {
+      o.values.index = static_cast<std::uint16_t>(NumberOption(arg, value(), kMaxIndex));
+      o.haveValues = true;
+    } else if (arg == "--code" || arg == "--type" || arg == "--place") {
+      auto byte = static_cast<std::uint8_t>(NumberOption(arg, value(), kMaxByte));
+      (arg == "--code" ? o.values.code : arg == "--type" ? o.values.type : o.values.place) = byte;
+      o.haveValues = true;
+    } else if (arg == "--time") {
+      std::string text = value();
+      if (!rjcheck::ParseEventTime(text, &o.values)) {
+        UsageError(
+            "--time takes \"YYYY-MM-DD HH:MM:SS\" (year 2000-2255, each other part "
+            "0-255), not \"" +
+            text + "\"");
+      }
+      o.haveValues = true;
     } else if (arg == "--save-case") {
       o.saveCase = value();
     } else if (arg == "--reply") {
@@ -121,6 +165,18 @@ Options ParseOptions(int argc, char** argv) {
   if (!o.haveUrl && (!o.httpHost.empty() || o.haveFirma)) {
     UsageError("--httphost and --firma go with --url");
   }
+  bool eventCheck = o.event || o.as == ReplyKind::kEvent;
+  if ((o.haveValues || o.wantText) && !eventCheck) {
+    UsageError(
+        "--index, --code, --type, --place, --time and --want-text go with --event or "
+        "--as event");
+  }
+  if (o.haveValues && !o.saveCase.empty()) {
+    UsageError(
+        "--save-case keeps the test event of the reply corpus: no --index, --code, "
+        "--type, --place or --time with it");
+  }
+  if (o.haveFirma) NumberOption("--firma", o.firma, kMaxFirma);
   return o;
 }
 
@@ -135,9 +191,10 @@ class LiveEnv : public rjlink::EnvWrapper {
   rjlink::HttpOutcome outcome;
 };
 
+// "GET <target> HTTP/1.0", or "" for a URL the exchange cannot parse.
 std::string RequestLine(const std::string& url) {
   rjlink::HttpTarget target;
-  if (!rjlink::ParseHttpUrl(url, &target)) return url;
+  if (!rjlink::ParseHttpUrl(url, &target)) return "";
   return "GET " + target.target + " HTTP/1.0";
 }
 
@@ -186,27 +243,65 @@ std::string SerialLineReport(const rjlink::Settings& settings) {
   return out;
 }
 
+// `text` as an SQL string literal.
+std::string SqlText(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// What --event stores, and how to delete it from the sample's database.
+std::string EventNotice(const rjcheck::TestEvent& e, bool wantText,
+                        const rjlink::Settings& settings) {
+  // "datum" as the server reads it: the query's "%20" is a blank there.
+  char datum[64];
+  std::snprintf(datum, sizeof datum, "%d-%d-%d %d:%d:%d", e.year, e.month, e.day, e.hour, e.minute,
+                e.second);
+  std::string values = "indexza=" + std::to_string(e.index) + " kod=" + std::to_string(e.code) +
+                       " typpr=" + std::to_string(e.type) + " misto=" + std::to_string(e.place) +
+                       " datum=" + datum;
+  bool hostSent = !settings.httpHost.empty() && settings.httpHost != kLocalhost;
+  std::string sql =
+      "DELETE FROM events WHERE indexza = " + std::to_string(e.index) +
+      " AND kod = " + std::to_string(e.code) + " AND typpr = " + std::to_string(e.type) +
+      " AND misto = " + std::to_string(e.place) + " AND datum = " + SqlText(datum) + " AND firma " +
+      (settings.companyId > 0 ? "= " + std::to_string(settings.companyId)
+                              : std::string("IS NULL")) +
+      " AND httphost " + (hostSent ? "= " + SqlText(settings.httpHost) : std::string("IS NULL")) +
+      ";";
+  return "--event: posting one test event, which the server stores like any other:\n  " + values +
+         (wantText ? ", with a display text asked for\n" : ", no display text asked for\n") +
+         "  Delete it afterwards; from the sample's database (docs/protocol.md, \"Check your "
+         "script\"):\n  " +
+         sql + "\n";
+}
+
+std::string WarningLines(const std::vector<rjcheck::Warning>& warnings) {
+  std::string out;
+  for (const rjcheck::Warning& w : warnings) out += "warning: " + w.message + "\n";
+  return out;
+}
+
 int Finish(const Options& o, const std::vector<Verdict>& verdicts, const std::string& preface,
-           const std::vector<std::string>& unreachable) {
+           const std::vector<rjcheck::Warning>& general) {
   if (o.json) {
     if (!preface.empty()) std::fputs(preface.c_str(), stderr);
-    std::fputs(rjcheck::VerdictsJson(verdicts).c_str(), stdout);
+    std::fputs(rjcheck::VerdictsJson(verdicts, general).c_str(), stdout);
   } else {
-    std::string out = preface;
-    for (std::size_t n = 0; n < verdicts.size(); ++n) {
+    std::string out = preface + WarningLines(general);
+    for (const Verdict& v : verdicts) {
       if (!out.empty()) out += "\n";
-      if (!unreachable[n].empty()) out += "SERVER UNREACHABLE: " + unreachable[n] + "\n";
-      out += rjcheck::FormatVerdict(verdicts[n]);
+      if (!v.unreachable.empty()) out += "SERVER UNREACHABLE: " + v.unreachable + "\n";
+      out += rjcheck::FormatVerdict(v);
     }
     std::fputs(out.c_str(), stdout);
   }
-  for (const std::string& failure : unreachable) {
-    if (!failure.empty()) return kExitUnreachable;
-  }
   for (const Verdict& v : verdicts) {
-    if (!rjcheck::Clean(v)) return kExitFaults;
+    if (!v.unreachable.empty()) return kExitUnreachable;
   }
-  return kExitClean;
+  bool clean = general.empty();
+  for (const Verdict& v : verdicts) clean &= rjcheck::Clean(v);
+  return clean ? kExitClean : kExitFaults;
 }
 
 int RunOffline(const Options& o, rjlink::Env& env) {
@@ -216,9 +311,12 @@ int RunOffline(const Options& o, rjlink::Env& env) {
     std::fprintf(stderr, "rjcheck: cannot read %s\n", o.replyFile.c_str());
     return kExitUsage;
   }
-  Verdict v = rjcheck::JudgeReply(*o.as, body, o.wantText, env);
-  if (!o.saveCase.empty()) rjcheck::SaveCase(v, o.wantText, body, o.saveCase);
-  return Finish(o, {v}, "", {""});
+  // Made before anything is judged, so that a refused directory costs nothing.
+  std::unique_ptr<rjcheck::CaseDir> saveTo;
+  if (!o.saveCase.empty()) saveTo = std::make_unique<rjcheck::CaseDir>(o.saveCase);
+  Verdict v = rjcheck::JudgeReply(*o.as, body, o.wantText, env, o.values);
+  if (saveTo) rjcheck::SaveCase(v, body, *saveTo);
+  return Finish(o, {v}, "", {});
 }
 
 int RunLive(const Options& o, rjlink::PosixEnv& posix) {
@@ -227,11 +325,7 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
   if (o.haveUrl) {
     settings.serverUrl = o.url;
     settings.httpHost = o.httpHost;
-    if (o.haveFirma) {
-      std::optional<std::int32_t> firma = rjlink::TryParseInteger(o.firma);
-      if (!firma || *firma < 0 || *firma > 0xFFFF) UsageError("--firma takes a number 0-65535");
-      settings.companyId = static_cast<std::uint16_t>(*firma);
-    }
+    if (o.haveFirma) settings.companyId = static_cast<std::uint16_t>(std::stoi(o.firma));
   } else {
     if (access(rjlink::kSettingsFile, F_OK) != 0) {
       std::fprintf(stderr,
@@ -250,17 +344,24 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
     preface =
         "settings: " + std::string(rjlink::kSettingsFile) + " read\n" + SerialLineReport(settings);
   }
-  if (o.event) {
-    preface += "--event: posting one test event, which the server stores\n";
+  // Made before any request, so that a refused directory stores no test event.
+  std::unique_ptr<rjcheck::CaseDir> saveTo;
+  if (!o.saveCase.empty()) saveTo = std::make_unique<rjcheck::CaseDir>(o.saveCase);
+
+  std::vector<rjcheck::Warning> general;
+  if (std::optional<rjcheck::Warning> w = rjcheck::UrlPathWarning(settings.serverUrl)) {
+    general.push_back(*w);
   }
+  preface +=
+      "note: the change poll is a real one: a \"tabsync\" the server holds for this terminal "
+      "goes to rjcheck, and the terminal misses that change until the next one (or a trigger "
+      "file)\n";
+  if (o.event) preface += EventNotice(o.values, o.wantText, settings);
 
   std::vector<ReplyKind> kinds = {ReplyKind::kChange, ReplyKind::kTables};
   if (o.event) kinds.push_back(ReplyKind::kEvent);
   std::vector<Verdict> verdicts;
-  std::vector<std::string> unreachable;
 
-  // Resolved before the working directory changes to the scratch directory.
-  std::string saveCase = o.saveCase.empty() ? "" : std::filesystem::absolute(o.saveCase).string();
   LiveEnv env(&posix);
   rjcheck::ScratchDir scratch;  // the reply files never land in the site's directory
   for (ReplyKind kind : kinds) {
@@ -271,7 +372,7 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
     if (kind == ReplyKind::kTables) request = rjlink::RequestKind::kTablesQuery;
     if (kind == ReplyKind::kEvent) {
       request = rjlink::RequestKind::kEventPost;
-      service.frame = rjcheck::TestEventFrame(o.wantText);
+      service.frame = rjcheck::TestEventFrame(o.values, o.wantText);
     }
     try {
       switch (request) {
@@ -292,19 +393,25 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
       return kExitUnreachable;
     }
     std::string url = rjlink::BuildRequestUrl(request, settings, service.frame);
-    unreachable.push_back(env.outcome.requestSent ? "" : url + ": " + env.outcome.error);
 
-    Verdict v = rjcheck::JudgeReplyFile(kind, o.wantText, posix);
-    v.request = RequestLine(url);
-    if (!saveCase.empty()) {
+    Verdict v = rjcheck::JudgeReplyFile(kind, o.wantText, posix, o.values);
+    v.url = rjcheck::HideUserInfo(url);
+    v.request = RequestLine(v.url);
+    v.replied = env.outcome.requestSent;
+    v.httpStatus = env.outcome.httpStatus;
+    if (!v.replied) {
+      v.unreachable = v.url + ": " + rjcheck::HideSecretsOf(url, env.outcome.error);
+    }
+    rjcheck::JudgeHttpStatus(v);
+    if (saveTo) {
       bool ok = false;
       std::string body = ReadFileBytes(rjlink::kReplyTxt, &ok);
-      rjcheck::SaveCase(v, o.wantText, body, saveCase + "/" + rjcheck::ReplyKindName(kind));
+      rjcheck::SaveCase(v, body, rjcheck::CaseDir(*saveTo, rjcheck::ReplyKindName(kind)));
     }
     rjlink::DeleteReplyFiles(env);
     verdicts.push_back(std::move(v));
   }
-  return Finish(o, verdicts, preface, unreachable);
+  return Finish(o, verdicts, preface, general);
 }
 
 }  // namespace
@@ -314,6 +421,9 @@ int main(int argc, char** argv) {
   rjlink::PosixEnv posix;
   try {
     return options.replyFile.empty() ? RunLive(options, posix) : RunOffline(options, posix);
+  } catch (const rjcheck::CaseError& e) {
+    std::fprintf(stderr, "rjcheck: --save-case: %s\n", e.what());
+    return kExitUsage;
   } catch (const rjlink::ServiceError& e) {
     std::fprintf(stderr, "rjcheck: %s\n", e.Message().c_str());
     return kExitUsage;

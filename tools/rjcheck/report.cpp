@@ -1,0 +1,211 @@
+#include "report.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "decode.h"
+
+namespace rjcheck {
+
+using rjlink::FrameBuffer;
+
+namespace {
+
+std::string IgnoredMeaning(const Verdict& v) {
+  switch (v.kind) {
+    case ReplyKind::kTables:
+      return "30 bytes or fewer: the terminal gets TablesBegin only, no tables and no TablesEnd";
+    case ReplyKind::kEvent:
+      return "30 bytes or fewer: no EventAck, the terminal keeps the event and sends it again";
+    case ReplyKind::kChange:
+      return v.lostTabsync
+                 ? "30 bytes or fewer, so the \"tabsync\" in it is never read: the change is "
+                   "lost. Send \"tabsync\" in a reply longer than 30 bytes"
+                 : "30 bytes or fewer: read as no change, which is what it says (harmless); the "
+                   "one right \"no change\" is a line longer than 30 bytes, e.g. \"tables "
+                   "unchanged since the last poll\"";
+  }
+  return {};
+}
+
+// The reply's bytes as JSON text: valid UTF-8 kept, any other byte b as the
+// character U+00b, so that nothing is lost and the string stays valid.
+std::string JsonText(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (std::size_t n = Utf8SequenceLength(bytes, i); n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      ++i;
+    }
+  }
+  return out;
+}
+
+using Json = nlohmann::ordered_json;
+
+Json WarningsJson(const std::vector<Warning>& warnings) {
+  Json list = Json::array();
+  for (const Warning& w : warnings) {
+    list.push_back({{"line", w.line}, {"code", w.code}, {"message", JsonText(w.message)}});
+  }
+  return list;
+}
+
+std::string EventTime(const FrameBuffer& e) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", e[12] + kEventYearBase, e[11],
+                e[10], e[7], e[8], e[9]);
+  return text;
+}
+
+}  // namespace
+
+std::string VerdictsJson(const std::vector<Verdict>& verdicts,
+                         const std::vector<Warning>& general) {
+  bool ok = general.empty();
+  for (const Verdict& v : verdicts) ok &= Clean(v);
+  Json replies = Json::array();
+  for (const Verdict& v : verdicts) {
+    Json r;
+    r["kind"] = ReplyKindName(v.kind);
+    if (!v.url.empty()) {
+      r["url"] = JsonText(v.url);
+      r["request"] = JsonText(v.request);
+      r["status"] = v.replied ? Json(v.httpStatus) : Json(nullptr);
+      if (!v.unreachable.empty()) r["unreachable"] = JsonText(v.unreachable);
+    }
+    r["bytes"] = v.bytes;
+    r["ignored"] = v.ignored;
+    r["verdict"] = OutcomeName(OutcomeOf(v));
+    r["ends_service"] = v.endsService ? Json(JsonText(*v.endsService)) : Json(nullptr);
+    if (v.endsService) {
+      r["ends_at"] = {{"line", v.endsAt.line},
+                      {"field", v.endsAt.field},
+                      {"field_name", v.endsAt.fieldName},
+                      {"text", JsonText(v.endsAt.text)},
+                      {"cause", v.endsAt.cause},
+                      {"hint", JsonText(v.endsAt.hint)}};
+    } else {
+      r["ends_at"] = nullptr;
+    }
+    Json frames = Json::array();
+    for (const SentFrame& sent : v.frames) frames.push_back(FrameHex(sent.frame));
+    r["frames"] = frames;
+    r["warnings"] = WarningsJson(v.warnings);
+    if (v.kind == ReplyKind::kChange) r["tabsync"] = v.tabsync;
+    if (v.kind == ReplyKind::kEvent) {
+      const FrameBuffer& e = v.event;
+      r["event"] = {{"index", e.Word(2)}, {"code", e[4]},         {"type", e[5]},
+                    {"place", e[6]},      {"time", EventTime(e)}, {"want_text", v.wantText}};
+    }
+    replies.push_back(std::move(r));
+  }
+  Json root;
+  root["ok"] = ok;
+  root["warnings"] = WarningsJson(general);
+  root["replies"] = std::move(replies);
+  return root.dump(2) + "\n";
+}
+
+std::string FormatVerdict(const Verdict& v) {
+  std::string out = std::string(ReplyKindName(v.kind)) + " reply";
+  if (!v.url.empty()) {
+    out += " to " + v.url + ": ";
+    if (!v.replied) {
+      out += "no reply, ";
+    } else if (v.httpStatus == 0) {
+      out += "no HTTP status line, ";
+    } else {
+      out += "HTTP status " + std::to_string(v.httpStatus) + ", ";
+    }
+  } else {
+    out += ": ";
+  }
+  out += std::to_string(v.bytes) + " bytes\n";
+  std::optional<FrameBuffer> lastEvent;
+  if (v.kind == ReplyKind::kEvent) lastEvent = v.event;
+  if (v.frames.empty()) {
+    out += "  no frames to the terminal\n";
+  } else {
+    out += "  frames to the terminal:\n";
+    for (const SentFrame& sent : v.frames) {
+      std::string where = sent.line > 0 ? "line " + std::to_string(sent.line) : "";
+      char prefix[24];
+      std::snprintf(prefix, sizeof prefix, "    %-10s ", where.c_str());
+      out += prefix + rjsim::DescribeIncoming(sent.frame, lastEvent) + "\n";
+    }
+  }
+  Outcome outcome = OutcomeOf(v);
+  if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService && v.frames.size() == 2) {
+    out += "  empty tables: TablesBegin and TablesEnd with no record between\n";
+  }
+  if (v.kind == ReplyKind::kChange) {
+    out += v.tabsync ? "  change signal: yes (\"tabsync\")\n" : "  change signal: no\n";
+  }
+  for (const Warning& w : v.warnings) {
+    out += "  warning" + (w.line > 0 ? ", line " + std::to_string(w.line) : "") + ": " + w.message +
+           "\n";
+  }
+  if (v.endsService) {
+    const EndsAt& at = v.endsAt;
+    out += "  ENDS THE SERVICE";
+    if (at.line > 0) out += " at line " + std::to_string(at.line);
+    if (at.field > 0) out += ", field " + std::to_string(at.field) + " (" + at.fieldName + ")";
+    out += "; nothing after it counts.\n";
+    if (at.line > 0) out += "    line " + std::to_string(at.line) + ": \"" + at.text + "\"\n";
+    if (!at.hint.empty()) out += "    likely cause: " + at.hint + "\n";
+    out += "  The service prints:\n";
+    std::string report = *v.endsService;
+    std::size_t from = 0;
+    while (from < report.size()) {
+      std::size_t end = report.find('\n', from);
+      if (end == std::string::npos) end = report.size();
+      out += "    " + rjsim::Printable(std::string_view(report).substr(from, end - from)) + "\n";
+      from = end + 1;
+    }
+  } else if (v.ignored) {
+    out += "  IGNORED: " + IgnoredMeaning(v) + "\n";
+  }
+  std::string verdict;
+  switch (outcome) {
+    case Outcome::kEndsService:
+      verdict = "ends the service";
+      break;
+    case Outcome::kIgnored:
+      verdict = "ignored";
+      break;
+    case Outcome::kChangeLost:
+      verdict = "CHANGE LOST: no change signal, the terminal keeps its old tables";
+      break;
+    case Outcome::kNotAcknowledged:
+      verdict = "NOT ACKNOWLEDGED: no EventAck, the terminal sends the event again";
+      break;
+    case Outcome::kWarnings:
+      verdict = "handled, with warnings";
+      break;
+    case Outcome::kClean:
+      verdict = "handled, nothing lost";
+      if (v.kind == ReplyKind::kTables && v.frames.size() == 2) verdict += " (empty tables)";
+      break;
+  }
+  out += "  verdict: " + verdict + "\n";
+  return out;
+}
+
+std::string MaskReportAddress(const std::string& report) {
+  std::string masked = report;
+  std::size_t lineEnd = masked.find('\n');
+  std::size_t at = masked.rfind(" at ", lineEnd);
+  if (at != std::string::npos && at + 4 + 8 <= masked.size()) masked.replace(at + 4, 8, "XXXXXXXX");
+  return masked;
+}
+
+}  // namespace rjcheck

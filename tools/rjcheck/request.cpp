@@ -1,0 +1,84 @@
+#include "request.h"
+
+#include "decode.h"
+#include "server/http_client.h"
+
+namespace rjcheck {
+
+namespace {
+
+constexpr long kHttpOk = 200;
+constexpr char kScriptName[] = "qzsync.php";
+
+std::string Quoted(std::string_view text) {
+  // Built step by step: g++ 12 at -O3 warns (-Wrestrict, falsely) on a
+  // literal joined to a temporary string.
+  std::string out(1, '"');
+  out += rjsim::Printable(text);
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+void JudgeHttpStatus(Verdict& v) {
+  if (!v.replied || v.httpStatus == kHttpOk) return;
+  if (v.httpStatus == 0) {
+    v.warnings.push_back({0, "http-status",
+                          "the reply has no HTTP status line: it is not HTTP, and rjlink reads "
+                          "all of it as the body"});
+  } else {
+    v.warnings.push_back({0, "http-status",
+                          "HTTP status " + std::to_string(v.httpStatus) +
+                              ", not 200: rjlink never looks at the status and reads the page "
+                              "as the reply"});
+  }
+}
+
+std::string HideUserInfo(std::string_view url) {
+  // The exchange's own rule (ParseHttpUrl): the host part runs from "://" to
+  // the first "/", and its user information up to its last "@".
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find('/', start);
+  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
+  std::size_t at = host.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+std::string HideSecretsOf(std::string_view url, std::string text) {
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find('/', start);
+  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
+  std::size_t at = host.rfind('@');
+  if (at == std::string_view::npos) return text;
+  std::string_view info = host.substr(0, at);
+  std::size_t colon = info.find(':');
+  std::vector<std::string_view> secrets = {info};
+  if (colon != std::string_view::npos) {
+    secrets.push_back(info.substr(colon + 1));
+    secrets.push_back(info.substr(0, colon));
+  }
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t found = text.find(secret); found != std::string::npos;
+         found = text.find(secret, found + 3)) {
+      text.replace(found, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+std::optional<Warning> UrlPathWarning(const std::string& serverUrl) {
+  if (serverUrl.ends_with('/')) return std::nullopt;
+  // The service puts the script name right after the URL, without a "/".
+  std::string glued = HideUserInfo(serverUrl + kScriptName);
+  return Warning{0, "url-path",
+                 "the server URL " + Quoted(HideUserInfo(serverUrl)) +
+                     " does not end in \"/\": rjlink glues the script name onto it and asks for " +
+                     Quoted(glued) + "; end the URL with \"/\""};
+}
+
+}  // namespace rjcheck

@@ -1,0 +1,32 @@
+// The live request as rjcheck judges and shows it: the HTTP status of a
+// reply, a server URL without its final "/", and the user information of a
+// URL, which is never printed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+
+namespace rjcheck {
+
+// Adds the request's own faults to a live verdict: a status other than 200.
+void JudgeHttpStatus(Verdict& verdict);
+
+// `url` with the user information of its host part replaced by "***", by
+// the exchange's own rule: the host part runs from "://" (or the start) to
+// the first "/", its user information up to its last "@". Unchanged without
+// one; works on any text, also a URL the exchange cannot parse.
+std::string HideUserInfo(std::string_view url);
+
+// `text` with every appearance of the user name and the password of `url`
+// written as "***": for messages (libcurl's) that may echo part of a URL.
+std::string HideSecretsOf(std::string_view url, std::string text);
+
+// A warning (code "url-path") when the server URL does not end in "/", with
+// the URL the service would then ask for (the script name glued on); nullopt
+// when it ends in "/".
+std::optional<Warning> UrlPathWarning(const std::string& serverUrl);
+
+}  // namespace rjcheck
