@@ -82,6 +82,23 @@ TEST(LoadSettings, ALinkIsReadThroughButNeverWrittenThrough) {
   EXPECT_EQ(settings.companyId, 5);
 }
 
+// The template is written only where nothing is: a file that appears between
+// the existence test and the creation (an administrator's, written just then)
+// is never overwritten.
+TEST(LoadSettings, TheTemplateNeverReplacesAFileThatAppearedMeanwhile) {
+  class Racing : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    bool PathExists(const std::string&) override { return false; }
+  };
+  TempDir dir;
+  WriteFile(kSettingsFile, "the administrator's\n");
+  FakeEnv fake;
+  Racing env(&fake);
+  EXPECT_EQ(LoadError(env), "EInOutError: I/O error 17");  // EEXIST
+  EXPECT_EQ(ReadFile(kSettingsFile), "the administrator's\n");
+}
+
 // The template cannot be written: a directory the service may not write in,
 // a full disk. Nothing is read after it.
 TEST(LoadSettings, ATemplateThatCannotBeWrittenEndsTheStart) {
