@@ -35,23 +35,9 @@
 #include <vector>
 
 #include "pty_pair.h"
+#include "test_support.h"
 
 namespace rjlink::testing {
-
-// Whether the service under test (built like this binary) runs under
-// AddressSanitizer, whose shadow memory cannot be mapped under an
-// address-space limit: tests that need one skip themselves there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
 
 // First device number a test may link; lower numbers may be real ports.
 constexpr int kFirstTestDevice = 40;

@@ -20,6 +20,21 @@
 
 namespace rjlink::testing {
 
+// Whether this binary, and the service under test built like it, runs under
+// AddressSanitizer, whose shadow memory cannot be mapped under an
+// address-space limit: tests that set one do without it, or skip, there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // Makes a fresh directory under /tmp, changes into it, and on destruction goes
 // back and removes it with everything in it.
 class TempDir {

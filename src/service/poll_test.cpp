@@ -332,8 +332,9 @@ TEST_F(PollTest, ACutFrameAndTheNextNeverMakeOneEvent) {
          env_.replies.push_front(tables);
          port_->line.outputCapacity = 4096;
          port_->line.reportsOutputQueue = true;
-         port_->line.drainTakesTime = true;            // unwatched, the drain would pass it all
-         constexpr std::size_t kTransfer = 22U * 19U;  // TablesBegin, 20 records, TablesEnd
+         port_->line.drainTakesTime = true;  // unwatched, the drain would pass it all
+         constexpr std::size_t kTransfer =
+             std::size_t{22} * 19;  // TablesBegin, 20 records, TablesEnd
          port_->line.afterWrite = [&] {
            if (port_->line.written.size() == kTransfer) speak(port_->NowMs() + 10);
          };

@@ -45,12 +45,23 @@ std::string TryLock(const std::string& path) {
   }
 }
 
+// Bytes this process has read so far ("rchar" of /proc/self/io).
+long long BytesReadSoFar() {
+  const std::string io = ReadFile("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 // Any local user can make the lock file huge without using the disk (a
 // sparse file). Only its first bytes are read: a live owner is still seen, a
-// stale one still taken over, at once and in little memory.
+// stale one still taken over, at once and in little memory. The count of
+// bytes read shows it in every build; the address-space limit (not in a
+// sanitizer build) shows that a whole read would end the service.
 TEST(PortLockTest, AHugeSparseLockFileIsReadByItsFirstBytes) {
   constexpr off_t kHuge = 16LL << 30;
   constexpr rlim_t kMemory = 256 << 20;
+  // Both calls together, with room for what the process reads besides.
+  constexpr long long kMostBytesRead = 4096;
   const struct {
     const char* name;
     std::string content;
@@ -69,12 +80,17 @@ TEST(PortLockTest, AHugeSparseLockFileIsReadByItsFirstBytes) {
     ASSERT_EQ(truncate(path.c_str(), kHuge), 0);
     testing::ChildOutcome out = RunInChild(
         [&]() -> std::string {
-          struct rlimit limit {
-            kMemory, kMemory
-          };
-          setrlimit(RLIMIT_AS, &limit);
+          if (!testing::kSanitizedBuild) {
+            struct rlimit limit {
+              kMemory, kMemory
+            };
+            setrlimit(RLIMIT_AS, &limit);
+          }
+          const long long before = BytesReadSoFar();
           std::string owner = std::to_string(LiveLockOwner(path));
-          return owner + " " + TryLock(path);
+          std::string outcome = TryLock(path);
+          const long long read = BytesReadSoFar() - before;
+          return owner + " " + outcome + (read <= kMostBytesRead ? "" : " (a long read)");
         },
         5000);
     EXPECT_TRUE(out.finished) << c.name << ": still reading";

@@ -15,7 +15,11 @@
 // apart than kFrameGapMs: a fragment cut by a longer silence is never spliced
 // with later bytes. And every frame that came alone (nothing else on the line
 // for kAloneMs around it) with no silence longer than the bound inside must
-// be taken: no frame the pass's read would find whole is dropped.
+// be taken: no frame the pass's read would find whole is dropped. Bytes that
+// arrive while nobody reads the line may have come at any moment of that
+// stretch, so there the promise is weaker by the stretch: two arrivals of a
+// frame are surely joined when the silence between them and the unwatched
+// stretches they came in add up to no more than the bound.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -114,21 +118,51 @@ bool UnbrokenAfterMarker(const std::vector<Delivered>& out, const std::string& f
   return false;
 }
 
+// A stretch of time in which nobody read the line: (startMs, endMs].
+struct Unwatched {
+  long long startMs = 0;
+  long long endMs = 0;
+};
+
+// How long the unwatched stretch was in which bytes arriving at `atMs`
+// came, or 0 when the line was watched then.
+long long UnwatchedAround(const std::vector<Unwatched>& stretches, long long atMs) {
+  for (const Unwatched& u : stretches) {
+    if (u.startMs < atMs && atMs <= u.endMs) return u.endMs - u.startMs;
+  }
+  return 0;
+}
+
 // The frames of the script that came alone: an arrival run starting with a
-// 'Z', seventeen bytes in all, no silence over the bound inside, and nothing
-// else within kAloneMs before or after.
-std::vector<std::string> FramesAlone(const std::deque<Timed>& script) {
-  std::vector<Delivered> all;
-  for (const Timed& t : script)
-    for (char c : t.bytes) all.push_back({c, t.atMs});
+// 'Z', seventeen bytes in all, no silence over the bound inside (less the
+// unwatched stretches around it, see the top), and nothing else within
+// kAloneMs before or after.
+std::vector<std::string> FramesAlone(const std::deque<Timed>& script,
+                                     const std::vector<Unwatched>& stretches) {
+  struct Byte {
+    char byte;
+    long long atMs;
+    std::size_t arrival;
+    long long unwatchedMs;
+  };
+  std::vector<Byte> all;
+  for (std::size_t a = 0; a < script.size(); ++a) {
+    const long long unwatched = UnwatchedAround(stretches, script[a].atMs);
+    for (char c : script[a].bytes) all.push_back({c, script[a].atMs, a, unwatched});
+  }
   std::vector<std::string> alone;
   for (std::size_t z = 0; z + 16 < all.size(); ++z) {
     if (all[z].byte != kFrameMarker) continue;
     const bool quietBefore = z == 0 || all[z].atMs - all[z - 1].atMs >= kAloneMs;
     const bool quietAfter = z + 17 == all.size() || all[z + 17].atMs - all[z + 16].atMs >= kAloneMs;
     bool unbroken = true;
-    for (std::size_t i = 1; i <= 16; ++i)
-      unbroken = unbroken && all[z + i].atMs - all[z + i - 1].atMs <= kFrameGapMs;
+    for (std::size_t i = 1; i <= 16; ++i) {
+      const Byte& prev = all[z + i - 1];
+      const Byte& next = all[z + i];
+      unbroken =
+          unbroken && (prev.arrival == next.arrival ||
+                       next.atMs - prev.atMs + prev.unwatchedMs + next.unwatchedMs <= kFrameGapMs);
+    }
     if (!quietBefore || !quietAfter || !unbroken) continue;
     std::string frame;
     for (std::size_t i = 1; i <= 16; ++i) frame.push_back(all[z + i].byte);
@@ -151,12 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     script.push_back({clock, std::string(reinterpret_cast<const char*>(data + i), count)});
     i += count;
   }
-  const std::vector<std::string> alone = FramesAlone(script);
   auto roll = [&seed](std::uint32_t n) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % n;
   };
 
+  std::vector<Unwatched> unwatched;
   auto owned = std::make_unique<ScriptLine>(script);
   ScriptLine* line = owned.get();
   TerminalPort port(std::move(owned));
@@ -174,16 +208,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:
         port.Pause(static_cast<int>(roll(kLongestExchangeMs)));  // an exchange
         break;
-      case 1:
-        line->nowMs += roll(kFrameGapMs + 1);  // work, nobody reading the line
+      case 1: {  // work, nobody reading the line
+        const long long startMs = line->nowMs;
+        line->nowMs += roll(kFrameGapMs + 1);
+        unwatched.push_back({startMs, line->nowMs});
         break;
+      }
       default:
         port.Pause(200);  // the sleep
         break;
     }
   }
   if (port.Input().LostBytes() == 0) {
-    for (const std::string& frame : alone) {
+    for (const std::string& frame : FramesAlone(script, unwatched)) {
       Check(taken[frame]-- > 0, "a frame that came alone and whole was dropped");
     }
   }
