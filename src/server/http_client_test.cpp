@@ -533,28 +533,40 @@ TEST_F(HttpExchangeTest, LeavesTheSignalDispositionsAlone) {
 // with the body as far as it came. Run in a child process: the signal flag
 // stays set for good once raised. Exit codes: 10/11 for EControlC/EQuit raised
 // during the stall, 12 when the error came only after the stall had ended.
+// The child works in a directory of its own and removes it before it exits.
 void FetchUntilSignal(int signo) {
-  InstallSignalHandlers();
-  HttpReply stall;
-  stall.ThenSend("HTTP/1.0 200 OK\r\n\r\nsome").ThenPause(20000).ThenSend("more");
-  HttpTestServer server(stall);
-  std::thread sender([signo] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(getpid(), signo);
-  });
-  sender.detach();
-  try {
-    FetchUrlToFile(server.BaseUrl() + "/", "get.tmp", HttpOptions{});
-  } catch (const ServiceError& e) {
-    if (ReadFile("get.tmp") != "some") _exit(12);
-    if (e.Kind() == ErrorKind::kControlC) _exit(10);
-    if (e.Kind() == ErrorKind::kQuit) _exit(11);
-    _exit(13);
+  int code = 14;  // no error at all
+  {
+    TempDir dir;
+    InstallSignalHandlers();
+    HttpReply stall;
+    stall.ThenSend("HTTP/1.0 200 OK\r\n\r\nsome").ThenPause(20000).ThenSend("more");
+    HttpTestServer server(stall);
+    std::thread sender([signo] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(getpid(), signo);
+    });
+    sender.detach();
+    try {
+      FetchUrlToFile(server.BaseUrl() + "/", "get.tmp", HttpOptions{});
+    } catch (const ServiceError& e) {
+      if (ReadFile("get.tmp") != "some") {
+        code = 12;
+      } else if (e.Kind() == ErrorKind::kControlC) {
+        code = 10;
+      } else if (e.Kind() == ErrorKind::kQuit) {
+        code = 11;
+      } else {
+        code = 13;
+      }
+    }
   }
-  _exit(14);  // no error at all
+  _exit(code);
 }
 
-TEST_F(HttpExchangeTest, SignalDuringTheExchangeIsRaisedPromptly) {
+// A death test of the threadsafe style runs the whole test again in the
+// child, fixture included: no fixture here, so the child leaves no directory.
+TEST(HttpSignalTest, SignalDuringTheExchangeIsRaisedPromptly) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   EXPECT_EXIT(FetchUntilSignal(SIGINT), ::testing::ExitedWithCode(10), "");
   EXPECT_EXIT(FetchUntilSignal(SIGQUIT), ::testing::ExitedWithCode(11), "");
