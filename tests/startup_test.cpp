@@ -22,19 +22,6 @@ namespace {
 constexpr int kFrameWaitMs = 3000;  // the ClockSet comes at once; this only bounds a failure
 constexpr int kEndWaitMs = 3000;
 
-std::string HdbLock(long pid) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%10ld\n", pid);
-  return text;
-}
-
-pid_t DeadPid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 struct stat StatOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);

@@ -75,6 +75,19 @@ std::vector<FrameBuffer> FakeLine::SentFrames() const {
   return frames;
 }
 
+std::string HdbLock(long pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%10ld\n", pid);
+  return text;
+}
+
+pid_t DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 void FakeLine::MaybeFail(Op op) {
   if (failArmed_ && failOp_ == op) {
     failArmed_ = false;

@@ -68,6 +68,11 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);  // "" when missing
 bool Exists(const std::string& path);
 
+// The lock file content for `pid`: right-aligned in ten characters and LF.
+std::string HdbLock(long pid);
+// A PID that names no process: a child that has been reaped.
+pid_t DeadPid();
+
 // A serial device with a line clock of its own (nowMs), for TerminalPort.
 // Input is a script of arrivals, each at a time on that clock; output is
 // recorded. Time passes only in the device's waits: a wait that meets an

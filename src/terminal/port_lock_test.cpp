@@ -17,23 +17,12 @@
 namespace rjlink {
 namespace {
 
+using testing::DeadPid;
+using testing::HdbLock;
 using testing::ReadFile;
 using testing::RunInChild;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::string HdbLock(long pid) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%10ld\n", pid);
-  return text;
-}
-
-pid_t DeadPid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 // What LockDevice did, as text: "locked", or the error's message.
 std::string TryLock(const std::string& path) {

@@ -32,18 +32,13 @@
 namespace rjlink {
 namespace {
 
+using testing::DeadPid;
 using testing::Exists;
+using testing::HdbLock;
 using testing::PtyPair;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-// The lock file content for `pid`: right-aligned in ten characters and LF.
-std::string HdbLock(long pid) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%10ld\n", pid);
-  return text;
-}
 
 // Descriptors of this process that refer to `path`, other than `except`.
 std::vector<int> OpenDescriptors(const std::string& path, int except) {
@@ -81,14 +76,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st.st_mode;
-}
-
-// A PID that names no process: a child that has been reaped.
-pid_t DeadPid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
 }
 
 // Expects `body` to throw a ServiceError of `kind` with exactly `message`.

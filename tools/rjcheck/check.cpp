@@ -16,6 +16,7 @@
 #include "server/reply_files.h"
 #include "server/reply_handlers.h"
 #include "terminal/encodings.h"
+#include "text.h"
 
 namespace rjcheck {
 
@@ -673,7 +674,7 @@ void AnalyseTables(const std::vector<std::string>& lines, Verdict& v) {
 // True when `text` holds a well-formed UTF-8 sequence of two bytes or more.
 bool LooksLikeUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (Utf8SequenceLength(text, i) > 0) return true;
+    if (rjtools::Utf8SequenceLength(text, i) > 0) return true;
   }
   return false;
 }
@@ -796,24 +797,6 @@ void AnalyseChange(const std::vector<std::string>& lines, Verdict& v) {
 }
 
 }  // namespace
-
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  std::size_t follow = (c >= 0xC2 && c <= 0xDF)   ? 1
-                       : (c >= 0xE0 && c <= 0xEF) ? 2
-                       : (c >= 0xF0 && c <= 0xF4) ? 3
-                                                  : 0;
-  if (follow == 0 || i + follow >= text.size()) return 0;
-  for (std::size_t k = 1; k <= follow; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  auto second = static_cast<unsigned char>(text[i + 1]);
-  if (c == 0xE0 && second < 0xA0) return 0;   // overlong
-  if (c == 0xED && second >= 0xA0) return 0;  // surrogate
-  if (c == 0xF0 && second < 0x90) return 0;   // overlong
-  if (c == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
-  return follow + 1;
-}
 
 FrameBuffer TestEventFrame(const TestEvent& event, bool wantText) {
   FrameBuffer frame;

@@ -178,9 +178,4 @@ Verdict JudgeReply(ReplyKind kind, std::string_view body, bool wantText, rjlink:
 // The sixteen frame bytes as 32 upper-case hexadecimal digits.
 std::string FrameHex(const rjlink::FrameBuffer& frame);
 
-// The length of the well-formed UTF-8 sequence of two bytes or more at
-// `text[i]`, or 0 (RFC 3629: no overlong form, no surrogate, nothing past
-// U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
-
 }  // namespace rjcheck

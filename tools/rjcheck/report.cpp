@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "text.h"
 
 namespace rjcheck {
 
@@ -28,33 +29,12 @@ std::string IgnoredMeaning(const Verdict& v) {
   return {};
 }
 
-// The reply's bytes as JSON text: valid UTF-8 kept, any other byte b as the
-// character U+00b, so that nothing is lost and the string stays valid.
-std::string JsonText(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (std::size_t n = Utf8SequenceLength(bytes, i); n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      ++i;
-    }
-  }
-  return out;
-}
-
 using Json = nlohmann::ordered_json;
 
 Json WarningsJson(const std::vector<Warning>& warnings) {
   Json list = Json::array();
   for (const Warning& w : warnings) {
-    list.push_back({{"line", w.line}, {"code", w.code}, {"message", JsonText(w.message)}});
+    list.push_back({{"line", w.line}, {"code", w.code}, {"message", rjtools::AsUtf8(w.message)}});
   }
   return list;
 }
@@ -77,22 +57,22 @@ std::string VerdictsJson(const std::vector<Verdict>& verdicts,
     Json r;
     r["kind"] = ReplyKindName(v.kind);
     if (!v.url.empty()) {
-      r["url"] = JsonText(v.url);
-      r["request"] = JsonText(v.request);
+      r["url"] = rjtools::AsUtf8(v.url);
+      r["request"] = rjtools::AsUtf8(v.request);
       r["status"] = v.replied ? Json(v.httpStatus) : Json(nullptr);
-      if (!v.unreachable.empty()) r["unreachable"] = JsonText(v.unreachable);
+      if (!v.unreachable.empty()) r["unreachable"] = rjtools::AsUtf8(v.unreachable);
     }
     r["bytes"] = v.bytes;
     r["ignored"] = v.ignored;
     r["verdict"] = OutcomeName(OutcomeOf(v));
-    r["ends_service"] = v.endsService ? Json(JsonText(*v.endsService)) : Json(nullptr);
+    r["ends_service"] = v.endsService ? Json(rjtools::AsUtf8(*v.endsService)) : Json(nullptr);
     if (v.endsService) {
       r["ends_at"] = {{"line", v.endsAt.line},
                       {"field", v.endsAt.field},
                       {"field_name", v.endsAt.fieldName},
-                      {"text", JsonText(v.endsAt.text)},
+                      {"text", rjtools::AsUtf8(v.endsAt.text)},
                       {"cause", v.endsAt.cause},
-                      {"hint", JsonText(v.endsAt.hint)}};
+                      {"hint", rjtools::AsUtf8(v.endsAt.hint)}};
     } else {
       r["ends_at"] = nullptr;
     }

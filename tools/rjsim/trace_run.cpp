@@ -807,6 +807,20 @@ void WriteAll(int fd, const std::string& bytes) {
   }
 }
 
+// The records of the recording at `path`, or nothing after saying on
+// standard error why it cannot be read or parsed.
+std::optional<std::vector<TraceRecord>> LoadRecording(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "rjsim: cannot read %s\n", path.c_str());
+    return std::nullopt;
+  }
+  std::string error;
+  std::optional<std::vector<TraceRecord>> records = ParseRecording(ReadFile(path), &error);
+  if (!records) std::fprintf(stderr, "rjsim: %s: %s\n", path.c_str(), error.c_str());
+  return records;
+}
+
 struct Action {
   int atMs = 0;  // from the start of play
   bool trigger = false;
@@ -817,17 +831,8 @@ struct Action {
 
 int RunReplay(const ReplayOptions& o) {
   const std::string& recordingPath = o.recording;
-  std::ifstream in(recordingPath, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "rjsim: cannot read %s\n", recordingPath.c_str());
-    return 2;
-  }
-  std::string error;
-  std::optional<std::vector<TraceRecord>> records = ParseRecording(ReadFile(recordingPath), &error);
-  if (!records) {
-    std::fprintf(stderr, "rjsim: %s: %s\n", recordingPath.c_str(), error.c_str());
-    return 2;
-  }
+  std::optional<std::vector<TraceRecord>> records = LoadRecording(recordingPath);
+  if (!records) return 2;
   if (geteuid() != 0) {
     std::fprintf(stderr,
                  "rjsim: --replay must run as root: it links /dev/ttyS<n> to its "
@@ -1004,17 +1009,8 @@ int RunReplay(const ReplayOptions& o) {
 }
 
 int RunDecode(const std::string& recordingPath) {
-  std::ifstream in(recordingPath, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "rjsim: cannot read %s\n", recordingPath.c_str());
-    return 2;
-  }
-  std::string error;
-  std::optional<std::vector<TraceRecord>> records = ParseRecording(ReadFile(recordingPath), &error);
-  if (!records) {
-    std::fprintf(stderr, "rjsim: %s: %s\n", recordingPath.c_str(), error.c_str());
-    return 2;
-  }
+  std::optional<std::vector<TraceRecord>> records = LoadRecording(recordingPath);
+  if (!records) return 2;
   TraceDecoder decoder;
   for (const TraceRecord& r : *records) {
     for (const std::string& d : decoder.Decode(r))
