@@ -154,8 +154,24 @@ void FakeLine::Drain() {
   if (drainTakesTime) nowMs = std::max(nowMs, outputBusyUntilMs_);
 }
 
+namespace {
+
+std::unique_ptr<FakeLine> LineAt(long long nowMs) {
+  auto line = std::make_unique<FakeLine>();
+  line->nowMs = nowMs;
+  return line;
+}
+
+}  // namespace
+
 FakePort::FakePort()
-    : TerminalPort(std::make_unique<FakeLine>()), line(static_cast<FakeLine&>(Device())) {}
+    : TerminalPort(LineAt(-kFakePortOpenedMs)), line(static_cast<FakeLine&>(Device())) {
+  // Opened a while before line time 0, and the line watched since: what
+  // comes from 0 on begins after a silence.
+  Pause(static_cast<int>(kFakePortOpenedMs));
+  line.waits = 0;
+  line.quietWaits = 0;
+}
 
 bool FakeEnv::PathExists(const std::string& path) {
   struct stat st {};

@@ -144,7 +144,9 @@ class FakeLine : public LineDevice {
 };
 
 // A TerminalPort over its own FakeLine, for the tests of everything above
-// the port.
+// the port. It was opened kFakePortOpenedMs before line time 0 and has
+// watched the line since, so bytes from line time 0 on begin a burst.
+constexpr long long kFakePortOpenedMs = 1000;
 class FakePort : public TerminalPort {
  public:
   FakePort();

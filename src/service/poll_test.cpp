@@ -371,7 +371,9 @@ TEST_F(PollTest, NoiseBehindAFrameDoesNotDelayItsRequest) {
   env_.duringHttp = [&] { requestedAtMs = port_->NowMs(); };
   Passes(1);
   ASSERT_EQ(env_.urls.size(), 1u);
-  EXPECT_LE(requestedAtMs - start, kFrameReadPointMs);
+  // When a read 200 ms after the frame's first byte would have taken it.
+  constexpr long long kPlainReadPointMs = 200;
+  EXPECT_LE(requestedAtMs - start, kPlainReadPointMs);
 }
 
 // One noise byte on a silent line (a terminal switched off, a loose cable):

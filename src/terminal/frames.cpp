@@ -19,13 +19,14 @@ BurstScan ScanFirstBurst(const std::deque<Arrival>& arrivals) {
   BurstScan scan;
   std::size_t taken = 0;  // frame bytes found after the marker
   for (std::size_t a = 0; a < arrivals.size(); ++a) {
-    if (a > 0 && !ContinuesBurst(arrivals[a - 1], arrivals[a])) break;
+    if (a > 0 && arrivals[a].startsBurst) break;
     scan.arrivals = a + 1;
-    for (char c : arrivals[a].bytes) {
+    const std::string& bytes = arrivals[a].bytes;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
       if (!scan.hasMarker) {
         if (c == kFrameMarker) {
           scan.hasMarker = true;
-          scan.markerArrival = a;
         }
         continue;
       }
@@ -33,6 +34,7 @@ BurstScan ScanFirstBurst(const std::deque<Arrival>& arrivals) {
       if (taken == kFrameSize) {
         scan.whole = true;
         scan.lastArrival = a;
+        scan.endsAtLastByte = a + 1 == arrivals.size() && i + 1 == bytes.size();
         return scan;
       }
     }
@@ -49,7 +51,7 @@ bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame) {
     const BurstScan scan = ScanFirstBurst(intake.Arrivals());
     if (scan.whole) {
       frame = scan.frame;
-      intake.DiscardBehindFrame(scan.markerArrival, scan.lastArrival);
+      intake.TakeFrame(scan.endsAtLastByte);
       return true;
     }
     const long long now = port.NowMs();
@@ -57,7 +59,7 @@ bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame) {
     // earliest arrival of its last bytes have run out.
     const long long closesMs = intake.Arrivals()[scan.arrivals - 1].firstMs + kFrameGapMs;
     const bool closed =
-        scan.arrivals < intake.Arrivals().size() || intake.LossPending() || now > closesMs;
+        scan.arrivals < intake.Arrivals().size() || intake.Dropping() || now > closesMs;
     if (closed) {
       intake.DropArrivals(scan.arrivals);  // no whole frame in it: a fragment, or noise
       continue;

@@ -46,15 +46,15 @@ constexpr char kFrameMarker = 'Z';                        // ahead of every fram
 void SendFrame(TerminalPort& port, const FrameBuffer& frame);
 
 // The frame intake of one pass, called when the port has input. Takes the
-// first frame out of the port's intake (the first 'Z' of a burst and the
-// sixteen bytes after it, by the rules of intake.h), copies its sixteen bytes
-// into `frame` and returns true; what arrived behind it up to the read point
-// is discarded with it, and what came later stays for the next pass. A burst
-// that holds no whole frame (no 'Z', or a fragment cut by a silence) is
-// dropped. Waits only while the burst at hand is still arriving: for the rest
-// of a frame whose 'Z' has come as long as no silence longer than kFrameGapMs
-// ends it, and kFrameWindowMs at most for a burst without 'Z'. Returns false,
-// with `frame` untouched, when nothing whole came: the pass goes on.
+// first frame out of the port's intake (the first 'Z' of a burst whose
+// beginning the port saw, and the sixteen bytes after it, by the rules of
+// intake.h), copies its sixteen bytes into `frame` and returns true; what is
+// held behind it, and what continues its burst, is dropped. A burst that
+// holds no whole frame (no 'Z', or a fragment cut by a silence) is dropped.
+// Waits only while the burst at hand is still arriving: for the rest of a
+// frame whose 'Z' has come as long as no silence longer than kFrameGapMs ends
+// it, and kFrameWindowMs at most for a burst without 'Z'. Returns false, with
+// `frame` untouched, when nothing whole came: the pass goes on.
 bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame);
 
 // Where the first burst of an intake stands. Pure.
@@ -62,8 +62,8 @@ struct BurstScan {
   std::size_t arrivals = 0;       // arrivals in the first burst
   bool hasMarker = false;         // the burst holds a 'Z'
   bool whole = false;             // and sixteen bytes after it
-  std::size_t markerArrival = 0;  // the arrival holding the first 'Z'
   std::size_t lastArrival = 0;    // the arrival holding the sixteenth byte after it
+  bool endsAtLastByte = false;    // that byte is the last one held
   FrameBuffer frame;              // the sixteen bytes, when whole
 };
 BurstScan ScanFirstBurst(const std::deque<Arrival>& arrivals);

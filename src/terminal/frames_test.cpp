@@ -173,10 +173,9 @@ TEST(ReceiveFrameTest, ACutFrameIsNeverSplicedWhateverTheService) {
   }
 }
 
-// What follows a frame is discarded by the clock: what was read up to 200 ms
-// after the frame's first byte, as long as no silence longer than the bound
-// came between; what comes later is the next pass's.
-TEST(ReceiveFrameTest, WhatFollowsAFrameIsDiscardedByTheClock) {
+// What follows a frame in its burst is dropped with it, whatever it holds;
+// the next frame is taken once a silence longer than the bound ends the burst.
+TEST(ReceiveFrameTest, WhatFollowsAFrameIsDroppedUntilASilence) {
   const long long goodEnd = 16 * 46 / 10;  // the frame's last byte, at line speed
   const struct {
     const char* name;
@@ -184,21 +183,26 @@ TEST(ReceiveFrameTest, WhatFollowsAFrameIsDiscardedByTheClock) {
     std::vector<std::string> taken;  // after the good frame
   } cases[] = {
       {"a frame right behind", AtLineSpeed(goodEnd + 5, kOtherWire), {}},
-      // 30 ms apart: the second ends at 186 ms, the third starts at 216 ms.
-      {"frames 30 ms apart: the one after the read point is kept",
+      {"frames 30 ms apart, the last one past 200 ms",
        Join({AtLineSpeed(goodEnd + 30, kOtherWire), AtLineSpeed(216, kSentinelWire)}),
-       {Bytes(kSentinel)}},
-      {"a frame after a silence longer than the bound is kept",
-       AtLineSpeed(goodEnd + kFrameGapMs + 5, kOtherWire),
+       {}},
+      {"a frame behind a silence of exactly the bound",
+       AtLineSpeed(goodEnd + kFrameGapMs, kOtherWire),
+       {}},
+      {"a frame after a silence just past the bound is kept",
+       AtLineSpeed(goodEnd + kFrameGapMs + 1, kOtherWire),
        {Bytes(kOther)}},
+      {"a frame after a silence behind the dropped ones is kept",
+       Join({AtLineSpeed(goodEnd + 5, kOtherWire), AtLineSpeed(goodEnd + 5 + 78 + 125, kSentinelWire)}),
+       {Bytes(kSentinel)}},
   };
-  // Whether the frames come while the pass reads them or all while the
-  // service waits for the server, the same are taken.
+  // When all of it came while the service waited for the server, what is
+  // held behind the frame goes with it, whole frames after a silence too.
   for (int busyMs : {0, 600}) {
     for (const auto& c : cases) {
       FakePort port;
       std::vector<std::string> expected = {Bytes(kGood)};
-      expected.insert(expected.end(), c.taken.begin(), c.taken.end());
+      if (busyMs == 0) expected.insert(expected.end(), c.taken.begin(), c.taken.end());
       EXPECT_EQ(TakeFrames(port, Join({AtLineSpeed(0, kGoodWire), c.after}), 2000, busyMs),
                 expected)
           << c.name << (busyMs > 0 ? ", all of it during an exchange" : "");
@@ -206,23 +210,83 @@ TEST(ReceiveFrameTest, WhatFollowsAFrameIsDiscardedByTheClock) {
   }
 }
 
-// A frame that arrives once the service has written to the terminal again is
-// the terminal's answer to that output (the next event, once the last one is
-// acknowledged): kept, however soon it comes.
-TEST(ReceiveFrameTest, WhatAnswersTheServicesOutputIsKept) {
-  for (bool answered : {false, true}) {
-    FakePort port;
-    for (const auto& [atMs, bytes] :
-         Join({AtLineSpeed(0, kGoodWire), AtLineSpeed(100, kOtherWire)}))
-      port.QueueInputAt(atMs, bytes);
-    FrameBuffer frame;
-    ASSERT_TRUE(port.WaitReadable(20));
-    ASSERT_TRUE(ReceiveFrame(port, frame));
-    if (answered) SendFrame(port, MakeFrame({kEventAck}));
-    std::vector<std::string> expected;
-    if (answered) expected.push_back(Bytes(kOther));
-    EXPECT_EQ(TakeFrames(port, {}, 2000), expected) << (answered ? "answered" : "not answered");
-  }
+// Frames whose data hold the marker and the command bytes, the way a
+// terminal with a backlog sends them: back to back.
+const FrameBuffer kMarkerInIndex =  // event 346: its index bytes hold 'Z'
+    MakeFrame({2, 1, 0x5A, 2, 0, 2, 7, 5, 0, 1, 2, 0x19, 0, 0, 0, 0});
+const FrameBuffer kMarkerEverywhere =
+    MakeFrame({2, 0x5A, 0x5A, 2, 0x5A, 1, 4, 0x5A, 2, 0x5A, 1, 0x5A, 1, 0x5A, 4, 0x5A});
+const FrameBuffer kChip = MakeFrame({4, 1, 2, 3, 4, 5, 0xAB, 0, 1, 0, 2, 0, 3});
+
+// The terminal sends `line` from line time 0; the service takes the first
+// frame, waits for the server (watching the line) until `writeAtMs`, writes
+// its answer (an acknowledgment, a notice), and its passes run on.
+struct AnswerCase {
+  const char* name;
+  Arrivals line;
+  long long writeAtMs;
+  std::vector<std::string> taken;  // after the first frame
+};
+
+std::vector<std::string> TakeAfterOutput(const AnswerCase& c) {
+  FakePort port;
+  for (const auto& [atMs, bytes] : c.line) port.QueueInputAt(atMs, bytes);
+  FrameBuffer first;
+  EXPECT_TRUE(port.WaitReadable(20)) << c.name;
+  EXPECT_TRUE(ReceiveFrame(port, first)) << c.name;
+  EXPECT_LE(port.NowMs(), c.writeAtMs) << c.name << ": the first frame came too late";
+  if (c.writeAtMs > port.NowMs()) port.Pause(static_cast<int>(c.writeAtMs - port.NowMs()));
+  SendFrame(port, MakeFrame({kEventAck}));
+  return TakeFrames(port, {}, 6000);
+}
+
+// Nothing the service writes ends the drop of a burst still arriving: the
+// rest of a frame in flight is never read as a frame of its own, whatever
+// its data hold. The terminal's answer is taken when nothing came between the
+// frame and the output, or when it comes after a silence; when it continues
+// a burst it is dropped, and the terminal's repeat brings it through.
+TEST(ReceiveFrameTest, OutputNeverEndsTheDropAndTheAnswerGetsThrough) {
+  const std::string a = TerminalFrame(kGood);
+  const std::string b = TerminalFrame(kMarkerInIndex);
+  const std::string c = TerminalFrame(kMarkerEverywhere);
+  const std::string n = TerminalFrame(kOther);
+  const long long aEnd = 16 * 46 / 10;
+  const long long ackEnd = kOutputFrameMs;  // our frame on the line
+  const AnswerCase cases[] = {
+      {"A-B-C back to back, the acknowledgment mid-B", AtLineSpeed(0, a + b + c), 100, {}},
+      // B comes before the acknowledgment can have left the line: no answer.
+      {"A-B-C back to back, the acknowledgment before B's first byte", AtLineSpeed(0, a + b + c),
+       aEnd, {}},
+      {"A-B-C, then B and C repeated 2 s later",
+       Join({AtLineSpeed(0, a + b + c), AtLineSpeed(2000, b + c)}),
+       100,
+       {Bytes(kMarkerInIndex)}},
+      {"a chip report and two events, a notice mid-B",
+       AtLineSpeed(0, TerminalFrame(kChip) + b + c), aEnd + 30, {}},
+      {"the next event 80 ms after the acknowledgment",
+       Join({AtLineSpeed(0, a), AtLineSpeed(aEnd + 10 + ackEnd + 80, n)}),
+       aEnd + 10,
+       {Bytes(kOther)}},
+      {"the next event at once after the acknowledgment",
+       Join({AtLineSpeed(0, a), AtLineSpeed(aEnd + 10 + ackEnd, n)}),
+       aEnd + 10,
+       {Bytes(kOther)}},
+      {"A-B back to back, the next event 100 ms after the acknowledgment, past B's burst",
+       Join({AtLineSpeed(0, a + b), AtLineSpeed(100 + ackEnd + 100, n)}), 100, {Bytes(kOther)}},
+      {"A-B back to back, the next event 40 ms after the acknowledgment: dropped",
+       Join({AtLineSpeed(0, a + b), AtLineSpeed(100 + ackEnd + 40, n)}), 100, {}},
+      {"... and the terminal's repeats bring B and the event through",
+       Join({AtLineSpeed(0, a + b), AtLineSpeed(100 + ackEnd + 40, n), AtLineSpeed(2000, b),
+             AtLineSpeed(2400, n)}),
+       100,
+       {Bytes(kMarkerInIndex), Bytes(kOther)}},
+      {"the tail of a frame past 200 ms holds a Z",
+       Join({AtLineSpeed(0, a), AtLineSpeed(aEnd + 60, b.substr(0, 2)),
+             AtLineSpeed(aEnd + 60 + 5 + 60, b.substr(2) + c)}),
+       600,
+       {}},
+  };
+  for (const AnswerCase& c : cases) EXPECT_EQ(TakeAfterOutput(c), c.taken) << c.name;
 }
 
 // A steady trickle of noise behind a frame never holds the frame back.
@@ -234,7 +298,7 @@ TEST(ReceiveFrameTest, NoiseBehindAFrameDoesNotDelayIt) {
   ASSERT_TRUE(port.WaitReadable(20));
   ASSERT_TRUE(ReceiveFrame(port, frame));
   EXPECT_EQ(Bytes(frame), Bytes(kGood));
-  EXPECT_LE(port.NowMs(), kFrameReadPointMs) << "the frame was taken after the read point";
+  EXPECT_LE(port.NowMs(), 16 * 46 / 10) << "the frame was not taken as soon as it was whole";
 }
 
 // A burst that holds no whole frame ends the intake with no frame: the pass
@@ -263,31 +327,66 @@ TEST(ReceiveFrameTest, TheFrameWaitGivesWay) {
 }
 
 // Bytes read after a stretch in which the port did not watch the line (the
-// service busy elsewhere) may have come at any time in it: they are never
-// joined with what came before it.
-TEST(ReceiveFrameTest, AnUnwatchedStretchJoinsNothingAcrossIt) {
-  const std::string fragment("Z\x02\x01\x07\x03", 5);
-  {
-    // The fragment read at once, the frame during the stretch.
+// service busy elsewhere) may have come at any moment of it: read together
+// after more than the bound, a silence may hide inside them; and what cannot
+// be told apart from the bytes before them may continue them. Neither yields
+// a frame; a frame after a sure silence does.
+TEST(ReceiveFrameTest, AnUnwatchedStretchYieldsNoFrameItCannotVouchFor) {
+  const std::string b = TerminalFrame(kMarkerInIndex);
+  const std::string c = TerminalFrame(kMarkerEverywhere);
+  const struct {
+    const char* name;
+    Arrivals readAtOnce;  // read as they come, before the stretch
+    Arrivals during;      // come while nobody reads, from line time 0 to stretchMs
+    long long stretchMs;
+    Arrivals after;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {"a frame read after a stretch longer than the bound", {}, {{150, kGoodWire}}, 300, {}, {}},
+      {"a frame read after a stretch of exactly the bound",
+       {},
+       AtLineSpeed(0, kGoodWire),
+       kFrameGapMs,
+       {},
+       {Bytes(kGood)}},
+      {"the rest of a frame under way, read after the stretch",
+       {{0, b.substr(0, 2)}},
+       AtLineSpeed(30, b.substr(2) + c),
+       200,
+       {},
+       {}},
+      {"a fragment in the stretch, a frame right after it",
+       {},
+       {{10, "Z\x02\x01"}},
+       300,
+       {{310, kGoodWire}},
+       {}},
+      {"a fragment in the stretch, a frame after a sure silence",
+       {},
+       {{10, "Z\x02\x01"}},
+       300,
+       {{300 + kFrameGapMs + 1, kGoodWire}},
+       {Bytes(kGood)}},
+  };
+  for (const auto& c : cases) {
     FakePort port;
-    port.QueueInputAt(0, fragment);
-    ASSERT_TRUE(port.WaitReadable(20));
-    port.QueueInputAt(150, kGoodWire);
-    port.line.Advance(300);  // busy: nobody reads the line
-    EXPECT_EQ(TakeFrames(port, {}, 1000), std::vector<std::string>{Bytes(kGood)});
-  }
-  {
-    // The fragment during the stretch, the frame right after it.
-    FakePort port;
-    port.QueueInputAt(10, fragment);
-    port.line.Advance(300);
-    port.QueueInputAt(310, kGoodWire);
-    EXPECT_EQ(TakeFrames(port, {}, 1000), std::vector<std::string>{Bytes(kGood)});
+    for (const auto& [atMs, bytes] : c.readAtOnce) port.QueueInputAt(atMs, bytes);
+    if (!c.readAtOnce.empty()) {
+      ASSERT_TRUE(port.WaitReadable(20)) << c.name;
+    }
+    for (const auto& [atMs, bytes] : c.during) port.QueueInputAt(atMs, bytes);
+    port.line.Advance(c.stretchMs - port.NowMs());  // busy: nobody reads the line
+    std::vector<std::string> expected = c.taken;
+    expected.push_back(Bytes(kSentinel));
+    Arrivals after = c.after;
+    after.push_back({3000, kSentinelWire});
+    EXPECT_EQ(TakeFrames(port, after), expected) << c.name;
   }
 }
 
 // When the intake is full, what comes is dropped and counted, and nothing is
-// joined across the loss.
+// joined across the loss: what comes after it begins anywhere in a frame, and
+// is dropped until a silence.
 TEST(ReceiveFrameTest, AFullIntakeKeepsTheOldestAndJoinsNothingAcrossTheLoss) {
   FakePort port;
   // A frame's first bytes fill the intake to the last byte; its tail is lost.
@@ -304,6 +403,25 @@ TEST(ReceiveFrameTest, AFullIntakeKeepsTheOldestAndJoinsNothingAcrossTheLoss) {
   // Later bytes are taken again.
   port.QueueInputAt(port.NowMs() + 500, kGoodWire);
   EXPECT_EQ(TakeFrames(port, {}, port.NowMs() + 1000), std::vector<std::string>{Bytes(kGood)});
+}
+
+// An overflow that ends mid-frame: the frames that go on behind the loss,
+// with the marker in their data, never yield one.
+TEST(ReceiveFrameTest, WhatGoesOnAfterALossIsDropped) {
+  const std::string b = TerminalFrame(kMarkerInIndex);
+  const std::string c = TerminalFrame(kMarkerEverywhere);
+  FakePort port;
+  // Noise fills all but six bytes; then frames at line speed: six bytes of
+  // the first fit, the rest is lost as long as the noise is held.
+  port.QueueInputAt(0, std::string(kIntakeCapacity - 6, '\x11'));
+  ASSERT_TRUE(port.WaitReadable(20));
+  port.line.Advance(10);  // the noise stays held while the frames begin
+  const Arrivals frames = AtLineSpeed(10, b + c + b + c);
+  for (const auto& [atMs, bytes] : frames) port.QueueInputAt(atMs, bytes);
+  port.line.Advance(20);
+  ASSERT_TRUE(port.WaitReadable(20));
+  EXPECT_EQ(TakeFrames(port, {{3000, kSentinelWire}}), std::vector<std::string>{Bytes(kSentinel)});
+  EXPECT_GT(port.Input().LostBytes(), 0u);
 }
 
 TEST(ReceiveFrameTest, PortErrorsEndTheIntake) {

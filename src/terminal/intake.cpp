@@ -4,8 +4,18 @@
 
 namespace rjlink {
 
-bool ContinuesBurst(const Arrival& prev, const Arrival& next) {
-  return !next.afterLoss && next.readMs - prev.firstMs <= kFrameGapMs;
+Spacing SpacingBetween(const Arrival& prev, const Arrival& next) {
+  // The longest the silence between them can have been: from the earliest
+  // the bytes before can have come to the latest these can have.
+  if (next.readMs - prev.firstMs <= kFrameGapMs) return Spacing::kContinues;
+  // The shortest it can have been.
+  if (next.firstMs - prev.readMs > kFrameGapMs) return Spacing::kApart;
+  return Spacing::kUndetermined;
+}
+
+Intake::Intake(long long openedMs) {
+  last_.firstMs = openedMs;
+  last_.readMs = openedMs;
 }
 
 void Intake::Add(std::string bytes, long long firstMs, long long readMs) {
@@ -13,24 +23,29 @@ void Intake::Add(std::string bytes, long long firstMs, long long readMs) {
   Arrival arrival;
   arrival.firstMs = firstMs;
   arrival.readMs = readMs;
-  if (discarding_) {
-    if (readMs <= discardUntilMs_ && ContinuesBurst(discardTail_, arrival)) {
-      discardTail_ = arrival;
-      return;
-    }
-    discarding_ = false;
+  const Spacing spacing = SpacingBetween(last_, arrival);
+  // Read after an unwatched stretch longer than the bound, the bytes may
+  // hold a silence that cut a frame.
+  const bool seenWhole = readMs - firstMs <= kFrameGapMs;
+  const bool answers = answerOpen_ && firstMs >= answerFromMs_;
+  const bool begins = seenWhole && (spacing == Spacing::kApart || answers);
+  last_ = arrival;
+  cleanAfterFrame_ = false;
+  answerOpen_ = false;
+  if (begins) {
+    dropping_ = false;
+    arrival.startsBurst = true;
+  } else if (dropping_ || spacing != Spacing::kContinues || !seenWhole) {
+    dropping_ = true;
+    return;
   }
   const std::size_t room = kIntakeCapacity - heldBytes_;
   if (bytes.size() > room) {
     lostBytes_ += bytes.size() - room;
     bytes.resize(room);
-    if (bytes.empty()) {
-      lossPending_ = true;
-      return;
-    }
-    arrival.afterLoss = std::exchange(lossPending_, true);
-  } else {
-    arrival.afterLoss = std::exchange(lossPending_, false);
+    // What follows the loss may begin anywhere in a frame.
+    dropping_ = true;
+    if (bytes.empty()) return;
   }
   heldBytes_ += bytes.size();
   arrival.bytes = std::move(bytes);
@@ -42,27 +57,21 @@ void Intake::DropArrivals(std::size_t count) {
     heldBytes_ -= arrivals_.front().bytes.size();
     arrivals_.pop_front();
   }
-  // A loss behind nothing separates nothing.
-  if (arrivals_.empty()) lossPending_ = false;
+  if (arrivals_.empty()) dropping_ = true;
 }
 
-void Intake::DiscardBehindFrame(std::size_t markerArrival, std::size_t lastArrival) {
-  const long long untilMs = arrivals_[markerArrival].firstMs + kFrameReadPointMs;
-  Arrival tail = arrivals_[lastArrival];
-  tail.bytes.clear();
-  const bool lostBehind = lastArrival + 1 == arrivals_.size() && lossPending_;
-  DropArrivals(lastArrival + 1);
-  while (!arrivals_.empty() && arrivals_.front().readMs <= untilMs &&
-         ContinuesBurst(tail, arrivals_.front())) {
-    tail.firstMs = arrivals_.front().firstMs;
-    tail.readMs = arrivals_.front().readMs;
-    DropArrivals(1);
-  }
-  // Bytes dropped for want of room may have been anything: what follows
-  // them is not known to continue the frame's burst.
-  discarding_ = arrivals_.empty() && !lostBehind;
-  discardUntilMs_ = untilMs;
-  discardTail_ = tail;
+void Intake::TakeFrame(bool endsAtLastByte) {
+  cleanAfterFrame_ = endsAtLastByte && !dropping_;
+  answerOpen_ = false;
+  arrivals_.clear();
+  heldBytes_ = 0;
+  dropping_ = true;
+}
+
+void Intake::NoteOutput(long long nowMs) {
+  if (!cleanAfterFrame_ || answerOpen_) return;
+  answerOpen_ = true;
+  answerFromMs_ = nowMs + kOutputFrameMs;
 }
 
 }  // namespace rjlink

@@ -4,33 +4,69 @@
 // The port reads the line in every wait of the service (the pass's waits, the
 // sleep between passes, the HTTP exchange, the output drain), so the driver's
 // queue never holds bytes for long and every read carries the time it was
-// made. What a frame is, in those times:
+// made. The terminal's frames carry no check sum and any of their sixteen
+// bytes can be 0x5A, the marker 'Z'; so the one thing that keeps a 'Z' inside
+// a frame from being taken for a marker is where the intake looks for one.
+// The contract:
 //
 // - A burst is a run of arrivals with no silence longer than kFrameGapMs
-//   between them. A frame is the first 'Z' of a burst and the sixteen bytes
-//   after it, all within the burst. The terminal sends its seventeen bytes
-//   back to back, 78 ms at 2400 baud 8N2; the pass reads a burst 200 ms after
-//   its first byte, so a frame with a silence of up to about 120 ms inside it
-//   is still whole then. A silence longer than kFrameGapMs means the frame
-//   was cut: the fragment before it is dropped, never joined with what comes
-//   after.
-// - A silence is counted only where it surely was: an arrival joins the one
-//   before it unless it was read more than kFrameGapMs after the earliest
-//   moment that one can have arrived. Bytes the port reads after a stretch in
-//   which it did not watch the line (reading a reply file, a driver that
-//   cannot tell its output queue during the drain) may have come at any time
-//   since the port last saw the line empty; their arrival counts from then.
-//   So an unwatched stretch never joins bytes across a silence it cannot rule
-//   out; bytes read together in one read count as back to back.
-// - What follows a taken frame is discarded by the clock: arrivals read up to
-//   the frame's first byte plus kFrameReadPointMs that continue its burst are
-//   thrown away with it; the first arrival after that moment, or after a
-//   silence, is kept for the next pass. So is everything that arrives once
-//   the service has written to the terminal again: that is the terminal's
-//   answer to it, never a tail of the frame before.
-// - The intake holds at most kIntakeCapacity bytes, the oldest ones. What
-//   arrives while it is full is dropped and counted, and the next arrival
-//   kept starts a burst of its own, so nothing is joined across the loss.
+//   between them. The terminal sends its seventeen bytes back to back, 78 ms
+//   at 2400 baud 8N2; a frame may hold a silence of up to kFrameGapMs (an
+//   adapter that hands bytes on in lumps, a terminal that pauses), never
+//   more. A silence longer than that cuts a frame: the fragment before it is
+//   dropped, never joined with what comes after.
+// - A 'Z' is looked for only where a frame can begin: from the start of a
+//   burst whose beginning the port saw. The port saw a beginning when the
+//   bytes came after a silence longer than kFrameGapMs that is sure (the
+//   earliest they can have come is more than kFrameGapMs after the latest the
+//   bytes before can have come), or as the first bytes after a taken frame
+//   that answer the service's own output (below). In such a burst, bytes
+//   ahead of the first 'Z' are noise and are skipped (a line driver switching
+//   on), and the first 'Z' is the marker, a stray 'Z' right ahead of the
+//   real one included. The frame is the marker and the sixteen bytes after
+//   it, all in the burst.
+// - Bytes whose beginning the port did not see never yield a frame: they are
+//   dropped, with everything that continues them, until the next sure
+//   silence longer than kFrameGapMs. That covers bytes that continue a burst
+//   behind a taken frame, bytes after bytes lost to a full intake, bytes that
+//   continue a burst dropped for holding no frame, bytes that can neither be
+//   joined to the ones before nor surely be apart from them (read after a
+//   stretch in which the port did not watch the line), bytes read together
+//   after an unwatched stretch longer than kFrameGapMs (a silence may hide
+//   inside them), and bytes that come right after the port is opened (a
+//   frame may have been under way).
+// - What queued behind a taken frame is dropped: every arrival held behind
+//   it, whole frames of later bursts included, and every byte that continues
+//   its burst. The service's output does not end that: a frame that is
+//   arriving while the service writes is still the terminal's, not its answer.
+// - The terminal's answer: when nothing at all has arrived after a taken
+//   frame's last byte by the time the service writes to the terminal again
+//   (the port takes in what waits unread first), the next bytes to come are
+//   the first the terminal sends after that frame, so they begin a burst
+//   however soon they come, as long as they come once the output can have
+//   left the line: what comes sooner is no answer to it. If anything arrived in between, the answer is
+//   taken only after a sure silence; when it continues the burst of the bytes
+//   in between (the terminal sent its next event less than kFrameGapMs after
+//   the end of a frame that arrived behind the taken one), it is dropped, and
+//   the terminal's repeat of a frame it got no answer to brings it through.
+//
+// The trade against the plain read of a frame (wait, read what has come, take
+// the first 'Z', throw the rest away): that read also takes a frame from bytes
+// whose beginning went unseen, and can then take a 'Z' inside a frame for a
+// marker and invent an event; the intake drops such bytes instead. What it
+// drops is a frame the terminal sent without a pause behind another or right
+// after a loss or an unwatched stretch; an event report the terminal got no
+// acknowledgment for is sent again, so dropping delays it and never loses it.
+//
+// The one remaining way to take a frame the terminal did not send: noise that
+// itself holds a 0x5A ahead of a frame in one burst (a cut frame is such
+// noise). Noise ahead of a frame is rare to begin with (a driver switching
+// on); given noise of n random bytes, the odds that it holds a 0x5A are about
+// n/256, and a cut frame followed by a frame with less than kFrameGapMs of
+// silence between them is read as one spliced frame every time.
+//
+// The intake holds at most kIntakeCapacity bytes, the oldest ones. What does
+// not fit is dropped and counted.
 #pragma once
 
 #include <cstddef>
@@ -42,11 +78,12 @@ namespace rjlink {
 
 // The longest silence between two bytes of one frame.
 constexpr int kFrameGapMs = 120;
-// When the pass reads a burst: this long after its first byte. What arrived
-// behind a frame up to then is thrown away with it.
-constexpr int kFrameReadPointMs = 200;
 // How long the frame intake waits for a burst that holds no 'Z' yet.
 constexpr int kFrameWindowMs = 200;
+// The shortest time one frame to the terminal (F0 F0 A5 and sixteen bytes,
+// 11 bits each at 2400 baud) takes on the line: the terminal cannot answer
+// it sooner.
+constexpr long long kOutputFrameMs = 19 * 11 * 1000 / 2400;
 // The intake keeps this many bytes, as much as the tty driver's own input
 // buffer holds: a whole burst of four seconds of line time.
 constexpr std::size_t kIntakeCapacity = 4096;
@@ -54,53 +91,70 @@ constexpr std::size_t kIntakeCapacity = 4096;
 // Bytes from one read of the line.
 struct Arrival {
   std::string bytes;
-  long long firstMs = 0;   // the earliest moment the first of them can have arrived
-  long long readMs = 0;    // when they were read: the latest any of them can have arrived
-  bool afterLoss = false;  // bytes were dropped right before these (the intake was full)
+  long long firstMs = 0;     // the earliest moment the first of them can have arrived
+  long long readMs = 0;      // when they were read: the latest any of them can have arrived
+  bool startsBurst = false;  // the port saw their burst begin with them
 };
 
-// True when `next` continues the burst of `prev`: no silence longer than
-// kFrameGapMs can lie between them. Pure.
-bool ContinuesBurst(const Arrival& prev, const Arrival& next);
+// How the bytes of `next` stand to those of `prev`, by their times. Pure.
+enum class Spacing {
+  kContinues,     // no silence longer than kFrameGapMs can lie between them
+  kApart,         // surely a silence longer than kFrameGapMs between them
+  kUndetermined,  // either can be
+};
+Spacing SpacingBetween(const Arrival& prev, const Arrival& next);
 
 class Intake {
  public:
-  // Takes in bytes read at `readMs` that can have arrived from `firstMs` on.
-  // Bytes that continue the discarded tail of a taken frame are dropped (see
-  // DiscardBehindFrame); what does not fit kIntakeCapacity is dropped and
-  // counted in LostBytes().
+  // `openedMs`: when the port was opened; a frame may have been under way
+  // then, so what continues it is dropped.
+  explicit Intake(long long openedMs);
+
+  // Takes in bytes read at `readMs` that can have arrived from `firstMs` on,
+  // by the rules at the top: kept as the start or the continuation of a
+  // burst, or dropped.
   void Add(std::string bytes, long long firstMs, long long readMs);
 
   bool Empty() const { return arrivals_.empty(); }
+  // Every arrival held begins a burst or continues the one before it.
   const std::deque<Arrival>& Arrivals() const { return arrivals_; }
-  // True when bytes were dropped after the last arrival held: nothing that
-  // comes later continues its burst.
-  bool LossPending() const { return lossPending_; }
+  // True while arrivals are dropped: what comes next is kept only after a
+  // sure silence (or as the answer to output, see AwaitAnswer). The last
+  // burst held then can no longer grow.
+  bool Dropping() const { return dropping_; }
   // Bytes dropped so far because the intake was full.
   std::uint64_t LostBytes() const { return lostBytes_; }
 
-  // Removes the first `count` arrivals.
+  // Drops the first `count` arrivals (a burst without a frame). When that
+  // empties the intake, what continues them is dropped too.
   void DropArrivals(std::size_t count);
-  // Takes a frame out: removes the arrivals up to and including
-  // `lastArrival`, which holds the frame's last byte (bytes behind it in the
-  // same read go with it), the frame's 'Z' having come in `markerArrival`.
-  // Then discards the arrivals that follow, and those still to come, as long
-  // as they were read no later than the earliest arrival of the 'Z' plus
-  // kFrameReadPointMs and continue the burst.
-  void DiscardBehindFrame(std::size_t markerArrival, std::size_t lastArrival);
-  // Ends the discard behind a frame for what is still to come.
-  void StopDiscarding() { discarding_ = false; }
-  bool Discarding() const { return discarding_; }
+  // Takes a frame out of the first burst: drops everything held, and what
+  // continues the last bytes seen. `endsClean`: the frame's last byte is the
+  // last byte seen, so an output can open the way for the answer.
+  void TakeFrame(bool endsClean);
+  // The service is about to write to the terminal at `nowMs`, with
+  // everything unread taken in. When nothing has arrived since a frame taken
+  // clean, the next bytes begin a burst if they come once the output can have
+  // left the line (kOutputFrameMs later); bytes that come sooner are no
+  // answer to it.
+  void NoteOutput(long long nowMs);
+  // True when NoteOutput would open the way for the answer: a frame was taken
+  // clean and nothing has arrived since.
+  bool AwaitsOutput() const { return cleanAfterFrame_ && !answerOpen_; }
 
  private:
   std::deque<Arrival> arrivals_;
   std::size_t heldBytes_ = 0;
-  bool lossPending_ = false;
   std::uint64_t lostBytes_ = 0;
-  // The discard behind a taken frame, while it lasts for bytes still to come.
-  bool discarding_ = false;
-  long long discardUntilMs_ = 0;
-  Arrival discardTail_;  // the last arrival discarded (its times only)
+  bool dropping_ = true;
+  // The last arrival seen, held or dropped (its times only).
+  Arrival last_;
+  // A frame was taken and nothing has arrived since its last byte.
+  bool cleanAfterFrame_ = false;
+  // Output went out after such a frame: the next bytes begin a burst if
+  // they come from answerFromMs_ on.
+  bool answerOpen_ = false;
+  long long answerFromMs_ = 0;
 };
 
 }  // namespace rjlink

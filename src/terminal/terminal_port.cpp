@@ -90,7 +90,7 @@ void ThrowSerialError(int code) {
 }
 
 TerminalPort::TerminalPort(std::unique_ptr<LineDevice> device)
-    : device_(std::move(device)), quietSinceMs_(device_->NowMs()) {}
+    : device_(std::move(device)), intake_(device_->NowMs()), quietSinceMs_(device_->NowMs()) {}
 
 bool TerminalPort::TakeWaiting() {
   // The line was seen empty this very millisecond (the wait before ended
@@ -175,11 +175,11 @@ bool TerminalPort::AwaitArrival(int timeoutMs) {
 }
 
 void TerminalPort::WriteByte(std::uint8_t byte) {
-  if (intake_.Discarding()) {
-    // What the terminal sends from now on answers this output: what came
-    // before it still goes with the frame before.
+  if (intake_.AwaitsOutput()) {
+    // Whatever waits unread came before this output: it goes with the frame
+    // before, and then what comes next is no answer.
     CatchUp();
-    intake_.StopDiscarding();
+    intake_.NoteOutput(NowMs());
   }
   while (!device_->TryWrite(byte)) WaitOnce(kWriteWaitMs, true);
 }

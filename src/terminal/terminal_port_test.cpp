@@ -157,6 +157,10 @@ TEST_F(PortTest, DiscardsInputPendingBeforeTheOpen) {
   EXPECT_FALSE(port->WaitReadable(100));
 }
 
+// What the terminal sends this long after the open surely began after it
+// (what continues a frame under way at the open is dropped).
+constexpr useconds_t kAfterOpenUs = (kFrameGapMs + 30) * 1000;
+
 // All the bytes the port has taken in.
 std::string Taken(TerminalPort& port) {
   std::string bytes;
@@ -167,8 +171,8 @@ std::string Taken(TerminalPort& port) {
 TEST_F(PortTest, ReadsIntoTheIntakeAndWrites) {
   auto port = Open();
   EXPECT_TRUE(port->WaitWritable(100));
-  EXPECT_FALSE(port->WaitReadable(20));
-
+  // Watched past the bound, so what comes next surely began after the open.
+  EXPECT_FALSE(port->WaitReadable(kFrameGapMs + 30));
   pty_.Write(std::string("a\0Z\xF0", 4));
   EXPECT_TRUE(port->WaitReadable(1000));
   EXPECT_TRUE(port->WaitReadable(0)) << "a readiness test consumes nothing";
@@ -184,7 +188,7 @@ TEST_F(PortTest, ReadsIntoTheIntakeAndWrites) {
 TEST_F(PortTest, TheSleepTakesInWhatArrivesWithItsTime) {
   auto port = Open();
   std::thread writer([&] {
-    usleep(30 * 1000);
+    usleep(kAfterOpenUs);
     pty_.Write("Z123");
     usleep(150 * 1000);
     pty_.Write("456");
@@ -198,7 +202,8 @@ TEST_F(PortTest, TheSleepTakesInWhatArrivesWithItsTime) {
   const Arrival& last = arrivals.back();
   EXPECT_EQ(last.bytes, "456");
   EXPECT_GE(last.readMs - first.readMs, 140);
-  EXPECT_FALSE(ContinuesBurst(first, last)) << "a silence of 150 ms joined";
+  EXPECT_EQ(SpacingBetween(first, last), Spacing::kApart) << "a silence of 150 ms joined";
+  EXPECT_TRUE(last.startsBurst);
 }
 
 // A SIGINT during a blocking port wait ends it with EControlC. Runs in a child
