@@ -105,26 +105,21 @@ class Line {
   // How a frame taken stands to what was sent.
   enum class Verdict {
     kSent,     // byte for byte a frame the terminal sent
-    kTainted,  // not one, but from a burst that held noise with a 0x5A (a cut frame is such
-               // noise) ahead of it: the one way the intake's rules leave open
-    kInvented  // anything else: a fault
+    kTainted,  // not one, but the sixteen bytes after a 0x5A of noise or of a cut frame, in
+               // one burst: the one way the intake's rules leave open
+    kInvented  // anything else (a 'Z' inside a frame read as a marker): a fault
   };
   Verdict Judge(const std::string& taken) const {
     if (frames_.count(taken) != 0) return Verdict::kSent;
     for (std::size_t z = 0; z + 16 < bytes_.size(); ++z) {
-      if (bytes_[z].byte != kFrameMarker) continue;
+      const LineByte& marker = bytes_[z];
+      if (marker.byte != kFrameMarker || marker.kind == Kind::kFrame) continue;
       bool match = true;
       for (std::size_t i = 1; i <= 16 && match; ++i) {
         match = bytes_[z + i].byte == taken[i - 1] &&
                 bytes_[z + i].atMs - bytes_[z + i - 1].atMs <= kFrameGapMs;
       }
-      if (!match) continue;
-      // Noise with a 0x5A ahead of it in its burst?
-      for (std::size_t back = z + 1; back-- > 0;) {
-        const LineByte& b = bytes_[back];
-        if (b.kind != Kind::kFrame && b.byte == kFrameMarker) return Verdict::kTainted;
-        if (back > 0 && b.atMs - bytes_[back - 1].atMs > kFrameGapMs) break;
-      }
+      if (match) return Verdict::kTainted;
     }
     return Verdict::kInvented;
   }

@@ -217,6 +217,7 @@ const FrameBuffer kMarkerInIndex =  // event 346: its index bytes hold 'Z'
 const FrameBuffer kMarkerEverywhere =
     MakeFrame({2, 0x5A, 0x5A, 2, 0x5A, 1, 4, 0x5A, 2, 0x5A, 1, 0x5A, 1, 0x5A, 4, 0x5A});
 const FrameBuffer kChip = MakeFrame({4, 1, 2, 3, 4, 5, 0xAB, 0, 1, 0, 2, 0, 3});
+const FrameBuffer kPlainEvent = MakeFrame({2, 0, 7, 3, 0, 2, 7, 5, 0, 1, 2, 0x19});  // no 0x5A
 
 // The terminal sends `line` from line time 0; the service takes the first
 // frame, waits for the server (watching the line) until `writeAtMs`, writes
@@ -246,17 +247,18 @@ std::vector<std::string> TakeAfterOutput(const AnswerCase& c) {
 // frame and the output, or when it comes after a silence; when it continues
 // a burst it is dropped, and the terminal's repeat brings it through.
 TEST(ReceiveFrameTest, OutputNeverEndsTheDropAndTheAnswerGetsThrough) {
-  const std::string a = TerminalFrame(kGood);
+  const std::string a = TerminalFrame(kPlainEvent);
   const std::string b = TerminalFrame(kMarkerInIndex);
   const std::string c = TerminalFrame(kMarkerEverywhere);
   const std::string n = TerminalFrame(kOther);
   const long long aEnd = 16 * 46 / 10;
-  const long long ackEnd = kOutputFrameMs;  // our frame on the line
+  const long long ackEnd = 19 * 11 * 1000 / 2400;  // our frame on the line
   const AnswerCase cases[] = {
       {"A-B-C back to back, the acknowledgment mid-B", AtLineSpeed(0, a + b + c), 100, {}},
-      // B comes before the acknowledgment can have left the line: no answer.
+      // Nothing came between A and the output: B, right behind A, is the
+      // first thing the terminal sent after A, and whole.
       {"A-B-C back to back, the acknowledgment before B's first byte", AtLineSpeed(0, a + b + c),
-       aEnd, {}},
+       aEnd, {Bytes(kMarkerInIndex)}},
       {"A-B-C, then B and C repeated 2 s later",
        Join({AtLineSpeed(0, a + b + c), AtLineSpeed(2000, b + c)}),
        100,
@@ -269,6 +271,12 @@ TEST(ReceiveFrameTest, OutputNeverEndsTheDropAndTheAnswerGetsThrough) {
        {Bytes(kOther)}},
       {"the next event at once after the acknowledgment",
        Join({AtLineSpeed(0, a), AtLineSpeed(aEnd + 10 + ackEnd, n)}),
+       aEnd + 10,
+       {Bytes(kOther)}},
+      // A frame holding a 'Z' may have been read from noise ahead of the real
+      // one, and then end inside it: no way for the answer; its repeat.
+      {"the next event at once after a frame holding a 0x5A: dropped, then repeated",
+       Join({AtLineSpeed(0, b), AtLineSpeed(aEnd + 10 + ackEnd, n), AtLineSpeed(2000, n)}),
        aEnd + 10,
        {Bytes(kOther)}},
       {"A-B back to back, the next event 100 ms after the acknowledgment, past B's burst",

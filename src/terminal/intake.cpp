@@ -27,8 +27,7 @@ void Intake::Add(std::string bytes, long long firstMs, long long readMs) {
   // Read after an unwatched stretch longer than the bound, the bytes may
   // hold a silence that cut a frame.
   const bool seenWhole = readMs - firstMs <= kFrameGapMs;
-  const bool answers = answerOpen_ && firstMs >= answerFromMs_;
-  const bool begins = seenWhole && (spacing == Spacing::kApart || answers);
+  const bool begins = seenWhole && (spacing == Spacing::kApart || answerOpen_);
   last_ = arrival;
   cleanAfterFrame_ = false;
   answerOpen_ = false;
@@ -60,18 +59,16 @@ void Intake::DropArrivals(std::size_t count) {
   if (arrivals_.empty()) dropping_ = true;
 }
 
-void Intake::TakeFrame(bool endsAtLastByte) {
-  cleanAfterFrame_ = endsAtLastByte && !dropping_;
+void Intake::TakeFrame(bool endsAtLastByte, bool holdsMarker) {
+  cleanAfterFrame_ = endsAtLastByte && !holdsMarker && !dropping_;
   answerOpen_ = false;
   arrivals_.clear();
   heldBytes_ = 0;
   dropping_ = true;
 }
 
-void Intake::NoteOutput(long long nowMs) {
-  if (!cleanAfterFrame_ || answerOpen_) return;
-  answerOpen_ = true;
-  answerFromMs_ = nowMs + kOutputFrameMs;
+void Intake::NoteOutput() {
+  if (cleanAfterFrame_) answerOpen_ = true;
 }
 
 }  // namespace rjlink

@@ -43,12 +43,17 @@
 //   frame's last byte by the time the service writes to the terminal again
 //   (the port takes in what waits unread first), the next bytes to come are
 //   the first the terminal sends after that frame, so they begin a burst
-//   however soon they come, as long as they come once the output can have
-//   left the line: what comes sooner is no answer to it. If anything arrived in between, the answer is
-//   taken only after a sure silence; when it continues the burst of the bytes
-//   in between (the terminal sent its next event less than kFrameGapMs after
-//   the end of a frame that arrived behind the taken one), it is dropped, and
-//   the terminal's repeat of a frame it got no answer to brings it through.
+//   however soon they come. That holds only where the frame taken was one the
+//   terminal sent: a frame read after noise holding a 'Z' (below) ends inside
+//   the real frame, and what follows is that frame's rest. Such a frame always
+//   holds the real frame's marker among its sixteen bytes, so a frame whose
+//   bytes hold a 0x5A opens no way for the answer. Otherwise the answer is
+//   taken after a sure silence; when it continues a burst (the terminal sent
+//   its next event less than kFrameGapMs after the end of a frame that
+//   arrived behind the taken one, or the frame taken held a 0x5A), it is
+//   dropped, and the terminal's repeat of a frame it got no answer to brings
+//   it through. A frame right behind the taken one whose first byte comes
+//   only after the output began is such an answer: it is whole, and taken.
 //
 // The trade against the plain read of a frame (wait, read what has come, take
 // the first 'Z', throw the rest away): that read also takes a frame from bytes
@@ -80,10 +85,6 @@ namespace rjlink {
 constexpr int kFrameGapMs = 120;
 // How long the frame intake waits for a burst that holds no 'Z' yet.
 constexpr int kFrameWindowMs = 200;
-// The shortest time one frame to the terminal (F0 F0 A5 and sixteen bytes,
-// 11 bits each at 2400 baud) takes on the line: the terminal cannot answer
-// it sooner.
-constexpr long long kOutputFrameMs = 19 * 11 * 1000 / 2400;
 // The intake keeps this many bytes, as much as the tty driver's own input
 // buffer holds: a whole burst of four seconds of line time.
 constexpr std::size_t kIntakeCapacity = 4096;
@@ -129,15 +130,14 @@ class Intake {
   // empties the intake, what continues them is dropped too.
   void DropArrivals(std::size_t count);
   // Takes a frame out of the first burst: drops everything held, and what
-  // continues the last bytes seen. `endsClean`: the frame's last byte is the
-  // last byte seen, so an output can open the way for the answer.
-  void TakeFrame(bool endsClean);
-  // The service is about to write to the terminal at `nowMs`, with
-  // everything unread taken in. When nothing has arrived since a frame taken
-  // clean, the next bytes begin a burst if they come once the output can have
-  // left the line (kOutputFrameMs later); bytes that come sooner are no
-  // answer to it.
-  void NoteOutput(long long nowMs);
+  // continues the last bytes seen. An output opens the way for the answer
+  // (NoteOutput) when `endsAtLastByte` (the frame's last byte is the last byte
+  // held) and not `holdsMarker` (a 0x5A among its sixteen bytes).
+  void TakeFrame(bool endsAtLastByte, bool holdsMarker);
+  // The service is about to write to the terminal, with everything unread
+  // taken in. When nothing has arrived since a frame taken clean, the next
+  // bytes to come begin a burst.
+  void NoteOutput();
   // True when NoteOutput would open the way for the answer: a frame was taken
   // clean and nothing has arrived since.
   bool AwaitsOutput() const { return cleanAfterFrame_ && !answerOpen_; }
@@ -151,10 +151,8 @@ class Intake {
   Arrival last_;
   // A frame was taken and nothing has arrived since its last byte.
   bool cleanAfterFrame_ = false;
-  // Output went out after such a frame: the next bytes begin a burst if
-  // they come from answerFromMs_ on.
+  // Output went out after such a frame: the next bytes begin a burst.
   bool answerOpen_ = false;
-  long long answerFromMs_ = 0;
 };
 
 }  // namespace rjlink

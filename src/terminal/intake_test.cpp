@@ -129,25 +129,25 @@ TEST(IntakeTest, TheAnswerToOutput) {
   const struct {
     const char* name;
     bool endsAtLastByte;
+    bool holdsMarker;
     bool arrivalBeforeOutput;
     bool output;
-    long long answerAfterMs;  // after the output can have left the line
     bool answerKept;
   } cases[] = {
-      {"a clean frame, output, answer", true, false, true, 0, true},
-      {"an answer before the output can have left the line", true, false, true, -1, false},
-      {"no output: the answer continues the burst", true, false, false, 0, false},
-      {"bytes behind the frame in its read", false, false, true, 0, false},
-      {"bytes between the frame and the output", true, true, true, 0, false},
+      {"a clean frame, output, answer", true, false, false, true, true},
+      {"no output: the answer continues the burst", true, false, false, false, false},
+      {"bytes behind the frame in its read", false, false, false, true, false},
+      {"a frame holding a 0x5A may end inside another", true, true, false, true, false},
+      {"bytes between the frame and the output", true, false, true, true, false},
   };
   for (const auto& c : cases) {
     Intake intake(0);
     intake.Add("Zabcdefghijklmnop", 200, 200);
-    intake.TakeFrame(c.endsAtLastByte);
+    intake.TakeFrame(c.endsAtLastByte, c.holdsMarker);
     EXPECT_TRUE(intake.Empty());
     if (c.arrivalBeforeOutput) intake.Add("q", 210, 210);
-    if (c.output) intake.NoteOutput(220);
-    intake.Add("answer", 220 + kOutputFrameMs + c.answerAfterMs, 220 + kOutputFrameMs + c.answerAfterMs);
+    if (c.output) intake.NoteOutput();
+    intake.Add("answer", 230, 230);
     EXPECT_EQ(Held(intake), c.answerKept ? "|answer" : "") << c.name;
   }
 }

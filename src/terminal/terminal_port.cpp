@@ -179,7 +179,7 @@ void TerminalPort::WriteByte(std::uint8_t byte) {
     // Whatever waits unread came before this output: it goes with the frame
     // before, and then what comes next is no answer.
     CatchUp();
-    intake_.NoteOutput(NowMs());
+    intake_.NoteOutput();
   }
   while (!device_->TryWrite(byte)) WaitOnce(kWriteWaitMs, true);
 }
