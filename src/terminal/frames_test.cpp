@@ -254,7 +254,8 @@ TEST(ReceiveFrameTest, OutputNeverEndsTheDropAndTheAnswerGetsThrough) {
   const long long aEnd = 16 * 46 / 10;
   const long long ackEnd = 19 * 11 * 1000 / 2400;  // our frame on the line
   const AnswerCase cases[] = {
-      {"A-B-C back to back, the acknowledgment mid-B", AtLineSpeed(0, a + b + c), 100, {}},
+      // B's 'Z' has come, its index bytes (5A 02) are still to come.
+      {"A-B-C back to back, the acknowledgment mid-B", AtLineSpeed(0, a + b + c), aEnd + 7, {}},
       // Nothing came between A and the output: B, right behind A, is the
       // first thing the terminal sent after A, and whole.
       {"A-B-C back to back, the acknowledgment before B's first byte", AtLineSpeed(0, a + b + c),
