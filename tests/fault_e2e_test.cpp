@@ -164,6 +164,7 @@ struct Site {
     if (!failure.empty()) return failure;
     if (!transcript.WaitForFrames(1, kStartWaitMs) || transcript.Frames()[0].bytes[1] != kClockSet)
       return "no ClockSet: " + runner.StderrText();
+    line.ServiceOpened();
     return "";
   }
 

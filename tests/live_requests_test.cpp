@@ -109,6 +109,7 @@ TEST_P(LiveRequestsTest, RjcheckAsksWhatTheServiceAsks) {
   ASSERT_EQ(runner.Start(options), "");
   FrameReader frames(line.Master());
   ASSERT_TRUE(frames.Next(kStartWaitMs).has_value()) << "no ClockSet";
+  line.ServiceOpened();
 
   // The change poll first, while the terminal is silent; then one frame for
   // each of the other requests. A frame that comes in the pass of the change

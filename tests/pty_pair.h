@@ -45,11 +45,14 @@ class PtyPair {
   // Writes every byte to the master (input for whoever reads the slave).
   void Write(std::string_view bytes);
   // Writes a frame as the terminal sends it: never sooner than
-  // kFrameSpacingMs after the frame before, since the service throws away
-  // what follows a frame within its read point (200 ms after its first
-  // byte). A terminal sends its next frame only once the last one is
-  // answered, far later than that.
+  // kFrameSpacingMs after the frame before, since the service drops what
+  // continues the burst of a frame it took, and never sooner than that after
+  // the service opened the line (ServiceOpened), since it drops what may
+  // continue a frame under way at the open. A terminal sends its next frame
+  // only once the last one is answered, far later than that.
   void SendFrame(std::string_view wire);
+  // The service has just opened the line (its ClockSet came).
+  void ServiceOpened() { lastFrame_ = std::chrono::steady_clock::now(); }
   static constexpr int kFrameSpacingMs = 300;
   // Reads from the master until `count` bytes have come or `timeoutMs` has
   // passed; returns what came.

@@ -179,6 +179,7 @@ struct Relay {
     options.machineTriggers = machineTriggers;
     ASSERT_EQ(runner.Start(options), "");
     ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.StderrText();
+    line.ServiceOpened();
     const Transcript::Frame& clock = transcript.Frames()[0];
     EXPECT_EQ(clock.bytes[1], kClockSet);
     ExpectClock(clock);

@@ -136,6 +136,7 @@ void RunService(const ReplyCase& c, ServiceRun* out) {
     options.env.push_back("RJLINK_FAST_PASSES=" + std::to_string(kIdlePassesBeforeChangePoll));
   ASSERT_EQ(runner.Start(options), "");
   ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.StderrText();
+  line.ServiceOpened();
   ASSERT_EQ(transcript.Frames()[0].bytes[1], kClockSet);
 
   if (c.kind == "tables") line.SendFrame(TerminalFrame(MakeFrame({kTableRequest})));

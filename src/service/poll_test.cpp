@@ -360,6 +360,74 @@ TEST_F(PollTest, ACutFrameAndTheNextNeverMakeOneEvent) {
   }
 }
 
+// The server stalls over an event while the terminal, as it does, sends it
+// again every 2 s for want of an answer. The repeats queued behind the frame
+// taken go with it, so the stalled event is posted at most once more; the
+// terminal's next event, sent when the acknowledgment comes, is posted by its
+// first repeat at the latest.
+TEST_F(PollTest, AfterAStallAnEventIsPostedAtMostOnceMore) {
+  constexpr long long kRepeatMs = 2000;  // the terminal's repeat of an unanswered event
+  constexpr long long kCycleMs = 2 * kInputWaitMs + kPassSleepMs;
+  const std::string kStoredReply = "---OK---\r\nUlozeno\r\n" + std::string(20, '.') + "\r\n";
+  const FrameBuffer stalled = MakeFrame({kEventReport, 0x01, 0x5A, 3, 0, 2, 7, 5, 0, 1, 2, 0x19});
+  const FrameBuffer next = MakeFrame({kEventReport, 0x01, 0x5B, 3, 0, 2, 7, 5, 0, 1, 3, 0x19});
+  for (long long stallMs : {12000LL, 60000LL}) {
+    SCOPED_TRACE("a stall of " + std::to_string(stallMs) + " ms");
+    auto fresh = std::make_unique<FakePort>();
+    port_ = fresh.get();
+    service_.port = std::move(fresh);
+    env_.urls.clear();
+    env_.replies.assign(100, kStoredReply);
+    int exchanges = 0;
+    env_.duringHttp = [&] {
+      if (exchanges++ == 0) port_->Pause(static_cast<int>(stallMs));
+    };
+    for (long long t = 0; t <= stallMs; t += kRepeatMs)
+      ArriveAtLineSpeed(*port_, t, TerminalFrame(stalled));
+    // The terminal sends its next event 10 ms after the first acknowledgment
+    // and repeats it until its own acknowledgment comes.
+    auto acknowledged = [&](const FrameBuffer& event) {
+      for (const FrameBuffer& f : port_->SentFrames())
+        if (f[1] == kEventAck && f[3] == event[3] && f[12] == event[12]) return true;
+      return false;
+    };
+    long long nextSentMs = -1;
+    long long nextRepeatMs = 0;
+    port_->line.afterWrite = [&] {
+      if (nextSentMs < 0 && acknowledged(stalled)) {
+        nextSentMs = port_->NowMs() + 10;
+        nextRepeatMs = nextSentMs + kRepeatMs;
+        ArriveAtLineSpeed(*port_, nextSentMs, TerminalFrame(next));
+      }
+    };
+    port_->line.onWait = [&] {
+      if (nextSentMs >= 0 && !acknowledged(next) && nextRepeatMs <= port_->NowMs() + kCycleMs) {
+        ArriveAtLineSpeed(*port_, nextRepeatMs, TerminalFrame(next));
+        nextRepeatMs += kRepeatMs;
+      }
+    };
+    long long nextPostedMs = -1;
+    while (port_->NowMs() < stallMs + 20000 && nextPostedMs < 0) {
+      Passes(1);
+      if (!env_.urls.empty() && env_.urls.back().find("indexza=347") != std::string::npos)
+        nextPostedMs = port_->NowMs();
+    }
+    int stalledPosts = 0, nextPosts = 0;
+    for (const std::string& url : env_.urls) {
+      stalledPosts += url.find("indexza=346") != std::string::npos;
+      nextPosts += url.find("indexza=347") != std::string::npos;
+    }
+    EXPECT_LE(stalledPosts, 2) << "the repeats queued during the stall were posted";
+    EXPECT_EQ(nextPosts, 1);
+    ASSERT_GE(nextSentMs, 0);
+    EXPECT_LE(nextPostedMs - nextSentMs, kRepeatMs + 2 * kCycleMs)
+        << "the next event waited behind the stalled one's repeats";
+    port_->line.afterWrite = nullptr;
+    port_->line.onWait = nullptr;
+    env_.duringHttp = nullptr;
+  }
+}
+
 // The frame already taken goes to the server at once, however the line goes
 // on behind it: a trickle of noise (a byte every 45 ms) does not hold it back
 // past the moment the frame would have been read anyway.
