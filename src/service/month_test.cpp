@@ -4,13 +4,16 @@
 // server replies. The terminal speaks at random moments of the cycle: in the
 // pass's input waits, in the sleep, and while the service waits for the
 // server (every exchange takes up to 1.5 s of line time); now and then it
-// sends a cut frame, a silence and a whole frame, or a frame in two pieces.
+// sends a cut frame, a silence and a whole frame, a frame in two pieces, or
+// two or three frames back to back; event data hold the marker 'Z' and the
+// command bytes anywhere, and the service answers at any moment of a burst.
 // After every pass the pass's visible effects are compared with a model of
 // the counting rules written from the outside: the change poll in the pass
 // where the 1331st idle pass is counted (unless the terminal speaks within
 // the guard wait), the change notice at once and then every 254 passes until
 // a table request or a completed transfer, an event post exactly for a whole
-// event frame the terminal sent (never one spliced from a cut frame), an
+// event frame the terminal sent (never one spliced from a cut frame, never
+// one read from a 'Z' inside another frame's data: no invented relay), an
 // acknowledgment exactly for an event reply that says OK, no request left
 // pending, and memory that stays flat.
 //
@@ -259,11 +262,16 @@ class MonthTest : public ::testing::Test {
 
   int Roll(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
 
+  // An event report whose data may hold the marker and the command bytes
+  // anywhere, as a real terminal's index, clock and chip bytes can.
   FrameBuffer EventFrame() {
     ++eventIndex_;
     FrameBuffer f = testing::MakeFrame({kEventReport, eventIndex_ >> 8, eventIndex_ & 0xFF,
                                         Roll(256), Roll(4), Roll(10), Roll(24), Roll(60), Roll(60),
                                         1 + Roll(28), 1 + Roll(12), 24, Roll(2)});
+    static const int kLoaded[] = {0x5A, kTableRequest, kEventReport, kChipReport};
+    for (int i = 2; i <= 16; ++i)
+      if (Roll(6) == 0) f[i] = static_cast<std::uint8_t>(kLoaded[Roll(4)]);
     return f;
   }
 
@@ -286,7 +294,7 @@ class MonthTest : public ::testing::Test {
 
   // The terminal speaks from `atMs` on (moved past the spacing after the last
   // frame): a frame, a cut frame and then a whole one, a frame in two pieces,
-  // or two frames back to back. Only when the line has nothing still to come
+  // or frames back to back. Only when the line has nothing still to come
   // and the port holds nothing: one frame at a time is in the model.
   void Speak(long long atMs) {
     if (!line_->Empty() || !service_.port->Input().Empty()) return;
@@ -332,14 +340,20 @@ class MonthTest : public ::testing::Test {
           quietUntilMs_ = atMs + 2 * kTrafficSpacingMs;
           return;
         }
-        // Two frames back to back: the second is thrown away with the first.
-        wire += testing::TerminalFrame(testing::MakeFrame({kTableRequest}));
+        // Frames back to back, with any data: the rest is dropped with the
+        // first, whatever the service writes while they arrive.
+        for (int more = 1 + Roll(2); more > 0; --more) {
+          const FrameBuffer behind = EventFrame();
+          WholeEvent(behind);
+          wire += testing::TerminalFrame(behind);
+        }
+        ++backToBack_;
         break;
       }
     }
     if (wire.empty()) wire = testing::TerminalFrame(frame);
     Send(atMs, wire);
-    quietUntilMs_ = atMs + kTrafficSpacingMs;
+    quietUntilMs_ = atMs + LineTime(wire.size()) + kTrafficSpacingMs;
   }
 
   // Chooses this pass's replies and triggers, and now and then makes the
@@ -470,7 +484,9 @@ class MonthTest : public ::testing::Test {
   Model model_;
   int eventIndex_ = 0;
   std::deque<FrameBuffer> wholeEvents_;  // sent whole, not yet posted
-  long long quietUntilMs_ = 0;
+  // The terminal speaks only once the line is surely quiet after the open.
+  long long quietUntilMs_ = kTrafficSpacingMs;
+  long backToBack_ = 0;  // runs of frames back to back
   struct {
     long polls = 0, notices = 0, events = 0, acks = 0, tables = 0;
   } counts_;
@@ -495,8 +511,8 @@ TEST_F(MonthTest, AMonthOfPassesKeepsItsRhythmAndItsMemory) {
   }
   std::printf(
       "[ month    ] %ld change polls, %ld TablesChanged, %ld event posts, %ld acknowledged, "
-      "%ld table queries\n",
-      counts_.polls, counts_.notices, counts_.events, counts_.acks, counts_.tables);
+      "%ld table queries, %ld runs of frames back to back\n",
+      counts_.polls, counts_.notices, counts_.events, counts_.acks, counts_.tables, backToBack_);
   if (passes > kWarmupPasses) {
     long growth = static_cast<long>(HeapInUse()) - static_cast<long>(heapAtStart);
     std::printf("[ month    ] heap in use: %zu bytes after the warm-up, %+ld at the end\n",
@@ -508,6 +524,7 @@ TEST_F(MonthTest, AMonthOfPassesKeepsItsRhythmAndItsMemory) {
     EXPECT_GT(counts_.polls, 100);
     EXPECT_GT(counts_.notices, 100);
     EXPECT_GT(counts_.acks, 100);
+    EXPECT_GT(backToBack_, 100);
   }
 }
 
