@@ -61,6 +61,7 @@ constexpr int kTrafficOdds = 250;   // one pass in this many brings terminal tra
 constexpr int kTriggerOdds = 4000;  // one pass in this many finds a trigger file
 constexpr long long kByteMs = 5;    // a byte at 2400 baud 8N2, rounded up
 constexpr long long kLongestExchangeMs = 1500;
+constexpr long long kQuickExchangeMs = 100;  // a server on the same machine
 // New traffic starts no earlier than this after the last frame began: past
 // the read point, so none of it is discarded as the tail of a frame.
 constexpr long long kTrafficSpacingMs = 300;
@@ -254,7 +255,9 @@ class MonthTest : public ::testing::Test {
     // Every exchange takes its time, and now and then the terminal speaks
     // while the service waits for the server.
     env_.duringExchange = [this] {
-      const long long ms = Roll(static_cast<int>(kLongestExchangeMs));
+      // Half of them quick, so that answers go out while frames still arrive.
+      const long long ms = Roll(2) == 0 ? Roll(static_cast<int>(kQuickExchangeMs))
+                                        : Roll(static_cast<int>(kLongestExchangeMs));
       if (Roll(kTrafficOdds / 25) == 0) Speak(line_->nowMs + Roll(static_cast<int>(ms) + 1));
       service_.port->Pause(static_cast<int>(ms));
     };
