@@ -46,6 +46,21 @@ TempDir::~TempDir() {
 ScopedUmask::ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
 ScopedUmask::~ScopedUmask() { umask(previous_); }
 
+PortPaths ScratchPortPaths(const TempDir& dir) {
+  const std::string devices = dir.Join("dev");
+  if (mkdir(devices.c_str(), 0755) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot make " + devices);
+  PortPaths paths;
+  paths.devicePrefix = devices + "/ttyS";
+  paths.lockDir = dir.Join("lock");
+  return paths;
+}
+
+void LinkDevice(const PortPaths& paths, int number, const std::string& target) {
+  const std::string link = paths.devicePrefix + std::to_string(number);
+  if (symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

@@ -64,6 +64,18 @@ class ScopedUmask {
   mode_t previous_;
 };
 
+// The port layer's paths inside a test's own directory: devices
+// <dir>/dev/ttyS<n> (dev/ made here, empty) and lock files in <dir>/lock (not
+// made). A port opened with them finds what the test links there
+// (LinkDevice) or nothing: a port number mapped wrongly names no file, never
+// a serial device of the machine. Every in-process test that opens a port
+// uses them; runs of the real binary with the default paths are masked
+// (tests/service_runner.h).
+PortPaths ScratchPortPaths(const TempDir& dir);
+// Links device `number` of `paths` (<devicePrefix><number>) to `target`, a
+// pty's slave.
+void LinkDevice(const PortPaths& paths, int number, const std::string& target);
+
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);  // "" when missing
 bool Exists(const std::string& path);

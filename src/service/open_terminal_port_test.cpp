@@ -14,8 +14,10 @@ using testing::Exists;
 using testing::FakeEnv;
 using testing::FakeLine;
 using testing::FakePort;
+using testing::LinkDevice;
 using testing::MakeFrame;
 using testing::PtyPair;
+using testing::ScratchPortPaths;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -104,31 +106,36 @@ TEST(SetTerminalClockTest, PortErrorsPropagate) {
 }
 
 // The whole start-up step on a pseudo-terminal (the modem lines come from the
-// shim linked into the test binary).
+// shim linked into the test binary), linked as device 3 of a scratch device
+// directory: port 4 opens it, and a port number mapped wrongly names no file.
 TEST(OpenTerminalPortTest, OpensThePortAndSetsTheClock) {
   TempDir dir;
   PtyPair pty;
   FakeEnv env;
   Service service;
   service.env = &env;
-  service.paths.port.devicePrefix = "/dev/pts/";
-  service.paths.port.lockDir = dir.Join("lock");
-  service.settings.portNumber = pty.SlaveNumber() + 1;
+  service.paths.port = ScratchPortPaths(dir);
+  LinkDevice(service.paths.port, 3, pty.SlavePath());
+  service.settings.portNumber = 4;
   WriteFile("send.tmp", "");
   OpenTerminalPort(service);
   ASSERT_NE(service.port, nullptr);
   EXPECT_EQ(pty.ReadExactly(19, 2000), kClockSetWire);
   EXPECT_EQ(pty.ReadFor(100), "") << "nothing after the frame";
   EXPECT_FALSE(Exists("send.tmp"));
-  EXPECT_TRUE(Exists(dir.Join("lock/LCK..ttyS" + std::to_string(pty.SlaveNumber()))));
+  EXPECT_TRUE(Exists(dir.Join("lock/LCK..ttyS3")));
 }
 
+// Port 0 names no device. A pty stands as device 0 of the scratch directory,
+// where a port number taken as the device's own would lead: nothing reaches it.
 TEST(OpenTerminalPortTest, PortZeroFailsBeforeAnythingIsSent) {
   TempDir dir;
+  PtyPair pty;
   FakeEnv env;
   Service service;
   service.env = &env;
-  service.paths.port.lockDir = dir.Join("lock");
+  service.paths.port = ScratchPortPaths(dir);
+  LinkDevice(service.paths.port, 0, pty.SlavePath());
   service.settings.portNumber = 0;
   WriteFile("send.tmp", "");
   try {
@@ -139,6 +146,8 @@ TEST(OpenTerminalPortTest, PortZeroFailsBeforeAnythingIsSent) {
   }
   EXPECT_EQ(service.port, nullptr);
   EXPECT_TRUE(Exists("send.tmp"));
+  EXPECT_EQ(pty.ReadFor(100), "") << "something went out on device 0";
+  EXPECT_FALSE(Exists(service.paths.port.lockDir)) << "something was locked";
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ namespace {
 using testing::DeadPid;
 using testing::Exists;
 using testing::HdbLock;
+using testing::LinkDevice;
 using testing::PtyPair;
 using testing::ReadFile;
+using testing::ScratchPortPaths;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -90,14 +92,17 @@ void ExpectError(Body body, ErrorKind kind, const std::string& message) {
   }
 }
 
-// A pty and a scratch lock directory; the port layer is pointed at /dev/pts/.
+// A pty linked as device kDevice of a scratch device directory, and a
+// scratch lock directory: a port name mapped to any other number names no
+// file, neither another pty nor a serial device of the machine.
 class PortTest : public ::testing::Test {
  protected:
-  PortTest() {
-    paths_.devicePrefix = "/dev/pts/";
-    paths_.lockDir = dir_.Join("lock");
-    portName_ = "COM" + std::to_string(pty_.SlaveNumber() + 1);
-    lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.SlaveNumber());
+  static constexpr int kDevice = 5;
+
+  PortTest() : paths_(ScratchPortPaths(dir_)) {
+    LinkDevice(paths_, kDevice, pty_.SlavePath());
+    portName_ = "COM" + std::to_string(kDevice + 1);
+    lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(kDevice);
   }
   ~PortTest() override { unsetenv("RJLINK_MODEM_LOG"); }
 
@@ -321,7 +326,7 @@ TEST_F(PortTest, APlantedSymlinkIsNeverFollowed) {
 TEST_F(PortTest, CreatesTheLockDirectory) {
   paths_.lockDir = dir_.Join("new/lock");
   mkdir(dir_.Join("new").c_str(), 0755);
-  lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(pty_.SlaveNumber());
+  lockPath_ = paths_.lockDir + "/LCK..ttyS" + std::to_string(kDevice);
   auto port = Open();
   EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid()));
 }
@@ -361,7 +366,7 @@ TEST_F(PortTest, AMissingDeviceRemovesTheLock) {
 
 TEST_F(PortTest, ADeviceThatIsNoTerminalRemovesTheLock) {
   paths_.devicePrefix = dir_.Join("plain-file");
-  std::string device = paths_.devicePrefix + std::to_string(pty_.SlaveNumber());
+  std::string device = paths_.devicePrefix + std::to_string(kDevice);
   WriteFile(device, "");
   ExpectError([&] { Open(); }, ErrorKind::kSynaSerError,
               "Communication error 25: SynaSer error: 25");

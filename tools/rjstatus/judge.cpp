@@ -104,7 +104,11 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
       // Another process: a new run begins with its banner (the empty line
       // first). Without one it is not rjlink's main process (a child's
       // message) or a run already over: its line is no part of this run.
-      if (seen.kind != LineKind::kEmpty && seen.kind != LineKind::kBanner) {
+      // Before the first line that meant anything there is no run yet: the
+      // process that writes it begins the first, banner or not, as it would
+      // with nothing ignored before it (a log that starts mid-run).
+      const bool noRunYet = runs.size() == 1 && !runs.back().hasContent;
+      if (!noRunYet && seen.kind != LineKind::kEmpty && seen.kind != LineKind::kBanner) {
         ++st.ignoredLines;
         continue;
       }

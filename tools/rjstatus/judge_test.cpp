@@ -179,6 +179,25 @@ TEST(StatusJudge, RunsOfAJournalAreItsProcesses) {
   EXPECT_EQ(s.restarts, 0);
   EXPECT_EQ(s.ignoredLines, 1);
   EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 09:00:01");
+  // A journal that begins mid-run, after the manager's stop of an earlier
+  // process and a child's message: the first process to write a line of the
+  // log begins the first run, banner or not, as it does with nothing before
+  // it; the child's later line is still no part of it.
+  lines = {{"1", At("2026-03-02 08:59:00"), "", true},
+           {"5", At("2026-03-02 09:00:00"), "chmod: cannot access '/var/lock/LCK..ttyS0'"},
+           {"6", At("2026-03-02 09:00:02"), "2026-3-2 9:0:2 RJ posila udalost, index=3"},
+           {"6", At("2026-03-02 09:00:02"), "2026-3-2 9:0:2 Udalost ulozena - OK"},
+           {"5", At("2026-03-02 09:00:03"), "chmod: cannot access '/var/lock/LCK..ttyS0'"},
+           {"6", At("2026-03-02 09:30:00"), "2026-3-2 9:30:0 RJ posila udalost, index=4"}};
+  s = JudgeInstance("x", lines, Now("2026-03-02 12:00:00"));
+  EXPECT_EQ(s.runs, 1);
+  EXPECT_EQ(s.ignoredLines, 2);
+  EXPECT_EQ(s.state, State::kRunning);
+  EXPECT_EQ(FormatLocalSeconds(*s.since), "2026-03-02 09:00:02");
+  ASSERT_TRUE(s.lastEvent);
+  EXPECT_EQ(s.lastEvent->index, 4);
+  EXPECT_EQ(FormatLocalSeconds(s.lastStoredEvent.value()), "2026-03-02 09:00:02");
+  EXPECT_EQ(s.unstoredEvents, 1);
 }
 
 // The chip report's LostUD: rising over the window is an alarm, steady or
