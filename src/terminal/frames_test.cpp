@@ -298,6 +298,36 @@ TEST(ReceiveFrameTest, OutputNeverEndsTheDropAndTheAnswerGetsThrough) {
   for (const AnswerCase& c : cases) EXPECT_EQ(TakeAfterOutput(c), c.taken) << c.name;
 }
 
+// `wire` at line speed from line time 0, with `silenceMs` of silence (between
+// the two bytes' arrivals) before its byte `cutAt`.
+void ArriveWithSilence(FakePort& port, const std::string& wire, std::size_t cutAt,
+                       long long silenceMs) {
+  long long t = 0;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    if (i > 0) t += i == cutAt ? silenceMs : 5;
+    port.QueueInputAt(t, wire.substr(i, 1));
+  }
+}
+// A frame with a silence of 10 to 120 ms inside, wherever the silence falls,
+// is taken by the intake of the pass it began in: the intake waits for its
+// rest. One past the bound, the pass gives up on the fragment.
+TEST(ReceiveFrameTest, AFrameWithASilenceInsideIsTakenInTheSamePass) {
+  for (long long silenceMs : {10LL, 60LL, 100LL, 119LL, 120LL, 121LL}) {
+    for (std::size_t cutAt : {1u, 2u, 9u, 16u}) {
+      FakePort port;
+      ArriveWithSilence(port, kGoodWire, cutAt, silenceMs);
+      FrameBuffer frame = MakeFrame({0xEE});
+      ASSERT_TRUE(port.WaitReadable(20));
+      const bool taken = ReceiveFrame(port, frame);
+      const bool expected = silenceMs <= kFrameGapMs;
+      EXPECT_EQ(taken, expected) << "silence " << silenceMs << " ms before byte " << cutAt;
+      if (expected) {
+        EXPECT_EQ(Bytes(frame), Bytes(kGood)) << "silence " << silenceMs;
+      }
+    }
+  }
+}
+
 // A steady trickle of noise behind a frame never holds the frame back.
 TEST(ReceiveFrameTest, NoiseBehindAFrameDoesNotDelayIt) {
   FakePort port;
