@@ -301,6 +301,7 @@ TEST(RjcheckE2eTest, RequestsAreByteForByteTheServices) {
   ASSERT_EQ(service.Start(), "");
   FrameReader wire(line.Master());
   ASSERT_TRUE(wire.Next(kRunLimitMs)) << service.StderrText();  // ClockSet
+  line.ServiceOpened();
   line.SendFrame(TerminalFrame(MakeFrame({1})));
   ASSERT_TRUE(server.WaitServed(1, kRunLimitMs)) << service.StderrText();
   FrameBuffer event;

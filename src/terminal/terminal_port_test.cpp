@@ -188,6 +188,25 @@ TEST_F(PortTest, ReadsIntoTheIntakeAndWrites) {
   EXPECT_EQ(pty_.ReadExactly(5, 1000), std::string("\xF0\x00\x0A\x0D\xFF", 5));
 }
 
+// The device reads everything the driver holds in one read, so bytes that
+// came together keep one time; and a full output queue is a wait for room,
+// not an error.
+TEST_F(PortTest, OneReadTakesAllThatWaitsAndAFullQueueIsNoError) {
+  auto port = Open();
+  const std::string burst(40, 'q');
+  pty_.Write(burst);
+  usleep(20 * 1000);
+  EXPECT_EQ(port->Device().Read(), burst) << "not everything the driver held in one read";
+
+  LineDevice& device = port->Device();
+  bool refused = false;
+  constexpr int kMoreThanAnyQueue = 1 << 20;
+  for (int i = 0; i < kMoreThanAnyQueue && !refused; ++i) refused = !device.TryWrite(0x55);
+  EXPECT_TRUE(refused) << "the terminal never read, yet every write was taken";
+  pty_.ReadFor(50);  // the terminal reads: room again
+  EXPECT_TRUE(device.TryWrite(0x55));
+}
+
 // The sleep between passes reads what arrives, each read with the time it
 // was made: two pieces 150 ms apart stay apart.
 TEST_F(PortTest, TheSleepTakesInWhatArrivesWithItsTime) {

@@ -315,6 +315,9 @@ class TraceTest(unittest.TestCase):
                                   stdout=self.output("rjlink.log"),
                                   stderr=self.output("rjlink.err"))
         wait_for(lambda: "<- ClockSet" in self.read("rjsim.log"), 10, "the start-up ClockSet")
+        # rjlink drops what may continue a frame under way when it opened the
+        # line: the terminal's first frame comes after a silence.
+        time.sleep(0.2)
 
     def play(self, script, marker, timeout=60):
         """Gives the simulator `script` and waits for its `say marker`."""
