@@ -417,6 +417,9 @@ TEST_F(PollTest, AfterAStallAnEventIsPostedAtMostOnceMore) {
       stalledPosts += url.find("indexza=346") != std::string::npos;
       nextPosts += url.find("indexza=347") != std::string::npos;
     }
+    // The exchange reads the line while it waits (here its stall passes in
+    // the port's own wait; a real one waits on the descriptor it is given).
+    EXPECT_EQ(env_.lastWatch, static_cast<LineWatch*>(port_)) << "the exchange watches no line";
     EXPECT_LE(stalledPosts, 2) << "the repeats queued during the stall were posted";
     EXPECT_EQ(nextPosts, 1);
     ASSERT_GE(nextSentMs, 0);
