@@ -30,8 +30,8 @@ constexpr long long kByteMs = 5;
 // Silences between two things the terminal sends (after the byte time):
 // back to back, an adapter's lump, pauses a burst may hold, the bound and
 // one past it, and silences that surely end a burst.
-constexpr long long kSilencesMs[8] = {0, 11, 50, 100, kFrameGapMs - kByteMs,
-                                      kFrameGapMs - kByteMs + 1, 300, 3000};
+constexpr long long kSilencesMs[8] = {
+    0, 11, 50, 100, kFrameGapMs - kByteMs, kFrameGapMs - kByteMs + 1, 300, 3000};
 // The longest pause inside a frame: with the byte time, the bound.
 constexpr long long kLongestPauseMs = kFrameGapMs - kByteMs;
 // A flood: more than the intake holds, at once.
@@ -95,7 +95,8 @@ class Line {
       }
       if (bytes_[i].kind == Kind::kFlood) continue;
       out += " " + Hex(std::string(1, bytes_[i].byte));
-      if (i > 0 && bytes_[i].atMs - bytes_[i - 1].atMs > kByteMs && bytes_[i].item == bytes_[i - 1].item)
+      if (i > 0 && bytes_[i].atMs - bytes_[i - 1].atMs > kByteMs &&
+          bytes_[i].item == bytes_[i - 1].item)
         out += "(+" + std::to_string(bytes_[i].atMs - bytes_[i - 1].atMs) + ")";
     }
     return out;

@@ -51,8 +51,9 @@ bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame) {
     const BurstScan scan = ScanFirstBurst(intake.Arrivals());
     if (scan.whole) {
       frame = scan.frame;
-      const bool holdsMarker = std::find(frame.bytes.begin(), frame.bytes.end(),
-                                         static_cast<std::uint8_t>(kFrameMarker)) != frame.bytes.end();
+      const bool holdsMarker =
+          std::find(frame.bytes.begin(), frame.bytes.end(),
+                    static_cast<std::uint8_t>(kFrameMarker)) != frame.bytes.end();
       intake.TakeFrame(scan.endsAtLastByte, holdsMarker);
       return true;
     }

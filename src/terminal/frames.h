@@ -59,12 +59,12 @@ bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame);
 
 // Where the first burst of an intake stands. Pure.
 struct BurstScan {
-  std::size_t arrivals = 0;       // arrivals in the first burst
-  bool hasMarker = false;         // the burst holds a 'Z'
-  bool whole = false;             // and sixteen bytes after it
-  std::size_t lastArrival = 0;    // the arrival holding the sixteenth byte after it
-  bool endsAtLastByte = false;    // that byte is the last one held
-  FrameBuffer frame;              // the sixteen bytes, when whole
+  std::size_t arrivals = 0;     // arrivals in the first burst
+  bool hasMarker = false;       // the burst holds a 'Z'
+  bool whole = false;           // and sixteen bytes after it
+  std::size_t lastArrival = 0;  // the arrival holding the sixteenth byte after it
+  bool endsAtLastByte = false;  // that byte is the last one held
+  FrameBuffer frame;            // the sixteen bytes, when whole
 };
 BurstScan ScanFirstBurst(const std::deque<Arrival>& arrivals);
 

@@ -66,7 +66,8 @@ TEST(IntakeTest, WhatIsKeptAndWhatIsDropped) {
        {{"ab", 200, 200}, {"cd", 250, 400}},
        "|ab",
        true},
-      {"what continues dropped bytes is dropped", {{"ab", 200, 200}, {"cd", 250, 400}, {"ef", 450, 450}},
+      {"what continues dropped bytes is dropped",
+       {{"ab", 200, 200}, {"cd", 250, 400}, {"ef", 450, 450}},
        "|ab",
        true},
       {"a sure silence after dropped bytes begins again",
@@ -74,7 +75,9 @@ TEST(IntakeTest, WhatIsKeptAndWhatIsDropped) {
        "|ab|ef",
        false},
       {"read together over the bound", {{"ab", 200, 320}}, "|ab", false},
-      {"read together over one past the bound: a silence may hide inside", {{"ab", 200, 321}}, "",
+      {"read together over one past the bound: a silence may hide inside",
+       {{"ab", 200, 321}},
+       "",
        true},
   };
   for (const auto& c : cases) {
@@ -102,7 +105,7 @@ TEST(IntakeTest, CapacityAndLoss) {
     // A read lost whole still ends the burst: once room is made, what
     // continues it is dropped, not joined across the loss.
     Intake intake(0);
-    intake.Add(burst, 200, 200);                                       // burst X
+    intake.Add(burst, 200, 200);                                             // burst X
     intake.Add(std::string(kIntakeCapacity - burst.size(), 'y'), 400, 400);  // burst Y: full
     intake.Add("lost", 410, 410);
     EXPECT_EQ(intake.LostBytes(), 4u);
@@ -200,8 +203,8 @@ TEST(IntakePropertyTest, EveryFrameTakenIsOneTheTerminalSent) {
       ++counts[frame];
       const auto verdict = line.Judge(frame);
       ASSERT_NE(verdict, linemodel::Line::Verdict::kInvented)
-          << "seed " << seed << ": a frame the terminal never sent was taken: "
-          << linemodel::Hex(frame) << "\n"
+          << "seed " << seed
+          << ": a frame the terminal never sent was taken: " << linemodel::Hex(frame) << "\n"
           << line.Describe();
       if (verdict == linemodel::Line::Verdict::kTainted) ++tainted;
       ++taken;
@@ -213,7 +216,8 @@ TEST(IntakePropertyTest, EveryFrameTakenIsOneTheTerminalSent) {
   }
   std::printf("%ld frames taken (%ld after noise holding a 'Z'), %ld that came alone\n", taken,
               tainted, alone);
-  EXPECT_GT(alone, kLines / 2) << "the lines hardly ever hold a frame alone: the model sees too little";
+  EXPECT_GT(alone, kLines / 2)
+      << "the lines hardly ever hold a frame alone: the model sees too little";
 }
 
 }  // namespace

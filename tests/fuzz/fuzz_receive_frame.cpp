@@ -28,7 +28,7 @@ using rjlink::fuzz::Check;
 
 namespace {
 
-constexpr long long kLongestUnwatchedMs = 2 * kFrameGapMs;
+constexpr long long kLongestUnwatchedMs = 2LL * kFrameGapMs;
 
 }  // namespace
 
