@@ -545,7 +545,8 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     }
     cmd.kind = Command::Kind::kSend;
   } else if (verb == "raw") {
-    if (w.size() < 2 || w.size() > kMaxRawBytes + 1) return fail("usage: raw <1 to 64 hex bytes>");
+    if (w.size() < 2 || w.size() > kMaxRawBytes + 1)
+      return fail("usage: raw <1 to " + std::to_string(kMaxRawBytes) + " hex bytes>");
     for (std::size_t i = 1; i < w.size(); ++i) {
       std::uint8_t byte = 0;
       if (!ParseHexByte(w[i], &byte)) return fail(Join({"'", w[i], "' is not a hex byte"}));
@@ -596,8 +597,10 @@ const char kCommandHelp[] =
     "  chip <hex12> <write> <read> <end> [ram32|ram64] [<neterr> <lostud>]\n"
     "                                           send a ChipReport\n"
     "  send <hex bytes>                         send any frame (bytes 1-16, rest zero)\n"
-    "  raw <hex bytes>                          send up to 64 bytes as they are, no 'Z'\n"
-    "                                           added (a cut frame: raw 5A 02 00)\n"
+    "  raw <hex bytes>                          send up to 128 bytes as they are in one\n"
+    "                                           write, no 'Z' added (a cut frame: raw\n"
+    "                                           5A 02 00; frames back to back: raw 5A\n"
+    "                                           <16 bytes> 5A <16 bytes>)\n"
     "  wait <ms>                                listen for a while\n"
     "  expect <FrameName> [timeout ms]          wait for a frame to the terminal that\n"
     "                                           arrived after the last frame sent and\n"

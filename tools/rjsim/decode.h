@@ -218,7 +218,7 @@ struct Command {
 };
 
 constexpr int kDefaultExpectMs = 5000;
-constexpr std::size_t kMaxRawBytes = 64;  // bytes of one raw command
+constexpr std::size_t kMaxRawBytes = 128;  // bytes of one raw command: frames back to back
 
 // Parses one line of a script. Blank lines and lines starting with "#" are
 // kNone. Returns nothing and sets `error` for a line that is not understood.

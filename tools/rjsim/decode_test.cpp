@@ -269,6 +269,17 @@ TEST(RjsimCommands, Parse) {
   EXPECT_EQ(ParseCommand("say  hello   world", &error)->text, "hello   world");
   EXPECT_EQ(ParseCommand("touch /kategorie", &error)->text, "/kategorie");
   EXPECT_EQ(ParseCommand("raw 5a 02 00", &error)->text, std::string("Z\x02\0", 3));
+  // Frames back to back go in one raw command: four frames of seventeen
+  // bytes fit, one byte more than the bound does not.
+  constexpr std::size_t kWireFrame = 17;  // 'Z' and sixteen bytes
+  auto rawOf = [&](std::size_t n) {
+    std::string line = "raw";
+    for (std::size_t i = 0; i < n; ++i) line += i % kWireFrame == 0 ? " 5A" : " 02";
+    return line;
+  };
+  ASSERT_TRUE(ParseCommand(rawOf(4 * kWireFrame), &error)) << error;
+  EXPECT_EQ(ParseCommand(rawOf(kMaxRawBytes), &error)->text.size(), kMaxRawBytes);
+  EXPECT_FALSE(ParseCommand(rawOf(kMaxRawBytes + 1), &error));
 
   const char* bad[] = {
       "event 65536 0 0 0",

@@ -6,7 +6,7 @@
 // at the prompt asks, and prints every frame rjlink sends (F0 F0 A5 and
 // sixteen bytes) decoded by name and field. It keeps the tables it received.
 //
-//   rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]
+//   rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex] [--line-speed]
 //   rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]   (see trace_run.h)
 //   rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...
 //   rjsim --decode FILE
@@ -46,6 +46,9 @@ constexpr char kDevicePrefix[] = "/dev/ttyS";
 constexpr char kLockPrefix[] = "/var/lock/LCK..ttyS";
 constexpr char kPtsPrefix[] = "/dev/pts/";
 constexpr std::size_t kReadChunk = 512;
+// One byte on the terminal's line: 2400 baud, a start bit, 8 data bits and
+// two stop bits.
+constexpr long kByteMicros = 1000000L * 11 / 2400;
 
 volatile sig_atomic_t gStopSignal = 0;
 
@@ -197,7 +200,7 @@ struct Received {
 
 class Simulator {
  public:
-  Simulator(Pty& pty, bool hex) : pty_(pty), hex_(hex) {}
+  Simulator(Pty& pty, bool hex, bool lineSpeed) : pty_(pty), hex_(hex), lineSpeed_(lineSpeed) {}
 
   enum class Woke { kTimeout, kLine, kOther };
 
@@ -232,19 +235,20 @@ class Simulator {
 
   void SendFrame(const FrameBuffer& frame) {
     Listen(0);  // print what came before, so the log keeps the order of events
-    pty_.Write(TerminalWire(frame));
+    const std::string timing = WriteLine(TerminalWire(frame));
     ++sentCounts_[OutgoingName(frame)];
     if (frame[1] == rjlink::kEventReport) lastEvent_ = frame;
     // An answer to this frame can only come after it.
     cursor_ = received_.size();
     Say("-> " + DescribeOutgoing(frame));
     if (hex_) Say("   5A " + HexBytes(frame));
+    if (!timing.empty()) Say(timing);
   }
 
   // Writes bytes as they are: no 'Z', no frame of sixteen.
   void SendRaw(const std::string& bytes) {
     Listen(0);
-    pty_.Write(bytes);
+    const std::string timing = WriteLine(bytes);
     ++sentCounts_["raw"];
     cursor_ = received_.size();
     std::string hex;
@@ -254,6 +258,7 @@ class Simulator {
       hex += two;
     }
     Say("-> raw " + std::to_string(bytes.size()) + " byte(s): " + hex);
+    if (!timing.empty()) Say(timing);
   }
 
   // Waits until a frame of `kind` has arrived after the cursor. True when
@@ -304,6 +309,49 @@ class Simulator {
     return left > 0 ? static_cast<int>(left) : 0;
   }
 
+  // Puts bytes on the line: all in one write, or with --line-speed one byte
+  // per kByteMicros as a terminal's UART sends them, back to back, reading
+  // the line between the bytes. At line speed it returns how long the bytes
+  // took and the longest pause between two of them (more than a byte's time
+  // when this process was kept from running), else nothing.
+  std::string WriteLine(const std::string& bytes) {
+    if (!lineSpeed_) {
+      pty_.Write(bytes);
+      return {};
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point last = start;
+    long long longestMicros = 0;
+    std::size_t longestBefore = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      // Byte i is due i byte times after the first: a late byte does not
+      // delay the ones after it.
+      const Clock::time_point due =
+          start + std::chrono::microseconds(kByteMicros * static_cast<long long>(i));
+      for (;;) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count();
+        if (left <= 0) break;
+        PollOnce(static_cast<int>((left + 999) / 1000));
+      }
+      pty_.Write(bytes.substr(i, 1));
+      const Clock::time_point now = Clock::now();
+      const long long pause =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+      if (i > 0 && pause > longestMicros) {
+        longestMicros = pause;
+        longestBefore = i;
+      }
+      last = now;
+    }
+    const long long totalMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(last - start).count();
+    return "   line time " + std::to_string(totalMs) + " ms, longest pause " +
+           std::to_string(longestMicros / 1000) + " ms (before byte " +
+           std::to_string(longestBefore + 1) + ")";
+  }
+
   static std::string OutgoingName(const FrameBuffer& frame) {
     switch (frame[1]) {
       case rjlink::kTableRequest:
@@ -351,6 +399,7 @@ class Simulator {
 
   Pty& pty_;
   bool hex_;
+  bool lineSpeed_;
   WireReader reader_;
   TableStore store_;
   std::vector<Received> received_;
@@ -488,6 +537,7 @@ struct Options {
   std::string script;
   bool stay = false;
   bool hex = false;
+  bool lineSpeed = false;
   std::string tracePid;                              // --trace
   std::string output;                                // --output, with --trace
   std::string replay;                                // --replay
@@ -499,6 +549,7 @@ struct Options {
 [[noreturn]] void Usage(int status) {
   std::fprintf(status == 0 ? stdout : stderr,
                "usage: rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]\n"
+               "             [--line-speed]\n"
                "       rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]\n"
                "       rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...\n"
                "       rjsim --decode FILE\n"
@@ -510,6 +561,9 @@ struct Options {
                "                 from standard input)\n"
                "  --stay         after the script, go on printing frames until Ctrl-C or SIGTERM\n"
                "  --hex          also print every frame's bytes\n"
+               "  --line-speed   send at the terminal's line speed (2400 baud 8N2: a byte\n"
+               "                 every 4.6 ms, 17 bytes a frame in 78 ms) instead of all at\n"
+               "                 once, and print each write's line time and longest pause\n"
                "  --trace PID    attach to the running rjlink PID with strace (as root), print\n"
                "                 its line, HTTP and console traffic decoded (--hex: as\n"
                "                 recorded) and record it in the new file FILE (--output,\n"
@@ -548,6 +602,8 @@ Options ParseOptions(int argc, char** argv) {
       o.stay = true;
     } else if (arg == "--hex") {
       o.hex = true;
+    } else if (arg == "--line-speed") {
+      o.lineSpeed = true;
     } else if (arg == "--trace") {
       o.tracePid = value();
     } else if (arg == "--output") {
@@ -611,7 +667,7 @@ int Run(const Options& o) {
       (o.link.empty() ? " (portNumber " + std::to_string(o.portNumber) + " in terminal.cfg)" : ""));
   if (o.link.empty()) WarnAboutLock(deviceNumber);
 
-  Simulator sim(pty, o.hex);
+  Simulator sim(pty, o.hex, o.lineSpeed);
   bool ok = false;
   bool finished = false;
   try {
@@ -636,8 +692,8 @@ int main(int argc, char** argv) {
   const bool trace = !options.tracePid.empty();
   const bool replay = !options.replay.empty();
   const bool decode = !options.decode.empty();
-  const bool simulate =
-      !options.link.empty() || !options.script.empty() || options.stay || options.portGiven;
+  const bool simulate = !options.link.empty() || !options.script.empty() || options.stay ||
+                        options.portGiven || options.lineSpeed;
   int modes = 0;
   for (bool mode : {trace, replay, decode, simulate}) modes += mode ? 1 : 0;
   if (modes > 1) rjsim::Usage(2);

@@ -162,6 +162,55 @@ quit
         expected = [l for l in fixture_reply_lines() if l != "-------"]
         self.assertEqual(stored, expected)
 
+    def test_line_speed_sends_a_byte_at_a_time_and_reads_meanwhile(self):
+        # Four frames back to back in one write, each with a 'Z' in its data:
+        # at 2400 baud 8N2 the 68 bytes take 67 byte times (307 ms) from the
+        # first to the last.
+        run = []
+        for n in range(4):
+            run += [0x5A, 2, 0x5A, n, 1, 4] + [0x5A] * 11
+        proc = self.start("expect ClockSet\nraw " + " ".join(f"{b:02X}" for b in run)
+                          + "\nwait 300\nquit\n", "--line-speed")
+        line = Line(self.link)
+        try:
+            line.send(frame(11, *CLOCK))
+            got, reads, answered = b"", 0, False
+            first = last = None
+            deadline = time.monotonic() + 10
+            while len(got) < len(run) and time.monotonic() < deadline:
+                if not select.select([line.fd], [], [], 0.5)[0]:
+                    continue
+                data = os.read(line.fd, 256)
+                last = time.monotonic()
+                first = first or last
+                got += data
+                reads += 1
+                if len(got) >= 20 and not answered:
+                    # rjlink's output while the terminal is still sending
+                    line.send(frame(7, *CLOCK))
+                    answered = True
+            out, err = proc.communicate(timeout=20)
+        finally:
+            line.close()
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertEqual(got, bytes(run))
+        span = last - first
+        self.assertGreater(span, 0.25, f"68 bytes came in {span * 1000:.0f} ms, in {reads} reads")
+        self.assertLess(span, 1.0)
+        self.assertGreater(reads, 20, "the bytes came in a few large reads, not one at a time")
+        timing = [l for l in out.splitlines() if "line time" in l]
+        self.assertEqual(len(timing), 1, out)
+        line_ms = int(timing[0].split("line time ")[1].split()[0])
+        self.assertTrue(300 <= line_ms < 1000, timing[0])
+        # The frame that came during the write was read and shown before the
+        # write was over.
+        lines = out.splitlines()
+        changed = next(i for i, l in enumerate(lines) if "<- TablesChanged" in l)
+        sent = next(i for i, l in enumerate(lines) if "-> raw 68 byte(s)" in l)
+        self.assertLess(changed, sent, out)
+
     def test_failed_expect_stops_the_script(self):
         proc = self.start("expect EventAck 300\nsay not reached\n")
         line = Line(self.link)
