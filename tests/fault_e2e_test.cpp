@@ -41,8 +41,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStartWaitMs = 3000;  // the ClockSet comes at once; these only bound a failure
-constexpr int kPassWaitMs = 5000;   // a pass with a frame: its burst, exchange, frames
+constexpr int kStartWaitMs = 3000;        // the ClockSet comes at once; these only bound a failure
+constexpr int kPassWaitMs = 5000;         // a pass with a frame: its burst, exchange, frames
+constexpr int kHandshakeSettleMs = 2000;  // a refused TLS handshake is over by then, sanitized too
 constexpr int kEndWaitMs = 3000;
 constexpr int kBigPassWaitMs = 60000;  // a gigabyte written, copied and read
 constexpr int kStateWaitMs = 5000;     // until the service sits in the wait under test
@@ -721,6 +722,15 @@ TEST(FaultTest, HttpsTrustsTheSystemStoreAndNothingElse) {
     START_OR_SKIP(site, url, options);
     site.Send(EventReport(1));
     ASSERT_TRUE(site.transcript.WaitForLine(kEventLine, kPassWaitMs));
+    // The chip report of the barrier comes once the exchange is over: while
+    // the TLS handshake computes (for long under a sanitizer) the service
+    // does not watch the line, and bytes read after such a stretch are
+    // dropped by design (a silence may hide inside them).
+    if (c.trusted) {
+      ASSERT_TRUE(site.transcript.WaitForLine(kStoredLine, kPassWaitMs));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kHandshakeSettleMs));
+    }
     ASSERT_NO_FATAL_FAILURE(site.Barrier());
     std::vector<std::string> expected = {kEventLine};
     if (c.trusted) expected.push_back(kStoredLine);

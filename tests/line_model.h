@@ -87,17 +87,26 @@ class Line {
   // One line per thing sent: its kind, its first byte's time, its bytes.
   std::string Describe() const {
     static const char* const kNames[] = {"frame", "noise", "cut", "flood"};
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // chains of string additions.
     std::string out;
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
       if (i == 0 || bytes_[i].item != bytes_[i - 1].item) {
-        out += std::string(i == 0 ? "" : "\n") + kNames[static_cast<int>(bytes_[i].kind)] + " @" +
-               std::to_string(bytes_[i].atMs) + ":";
+        if (i > 0) out += '\n';
+        out += kNames[static_cast<int>(bytes_[i].kind)];
+        out += " @";
+        out += std::to_string(bytes_[i].atMs);
+        out += ':';
       }
       if (bytes_[i].kind == Kind::kFlood) continue;
-      out += " " + Hex(std::string(1, bytes_[i].byte));
+      out += ' ';
+      out += Hex(std::string(1, bytes_[i].byte));
       if (i > 0 && bytes_[i].atMs - bytes_[i - 1].atMs > kByteMs &&
-          bytes_[i].item == bytes_[i - 1].item)
-        out += "(+" + std::to_string(bytes_[i].atMs - bytes_[i - 1].atMs) + ")";
+          bytes_[i].item == bytes_[i - 1].item) {
+        out += "(+";
+        out += std::to_string(bytes_[i].atMs - bytes_[i - 1].atMs);
+        out += ')';
+      }
     }
     return out;
   }

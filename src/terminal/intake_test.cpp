@@ -47,7 +47,10 @@ struct Read {
 
 std::string Held(const Intake& intake) {
   std::string out;
-  for (const Arrival& a : intake.Arrivals()) out += (a.startsBurst ? "|" : "") + a.bytes;
+  for (const Arrival& a : intake.Arrivals()) {
+    if (a.startsBurst) out += '|';
+    out += a.bytes;
+  }
   return out;
 }
 
@@ -119,7 +122,10 @@ TEST(IntakeTest, CapacityAndLoss) {
     Intake intake(0);
     intake.Add(std::string(kIntakeCapacity - 2, 'x'), 200, 200);
     intake.Add("abcd", 210, 210);
-    EXPECT_EQ(Held(intake), "|" + std::string(kIntakeCapacity - 2, 'x') + "ab");
+    std::string kept = "|";  // built step by step: g++ 12's false -Wrestrict at -O3
+    kept.append(kIntakeCapacity - 2, 'x');
+    kept += "ab";
+    EXPECT_EQ(Held(intake), kept);
     intake.DropArrivals(2);
     intake.Add("ef", 220, 220);
     EXPECT_TRUE(intake.Empty());
