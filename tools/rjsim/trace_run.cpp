@@ -67,7 +67,9 @@ constexpr int kLastReplayDevice = 99;
 constexpr char kDevicePrefix[] = "/dev/ttyS";
 constexpr char kLockPrefix[] = "/var/lock/LCK..ttyS";
 constexpr int kStartupWaitMs = 5000;  // for the service's first frame, the ClockSet
-constexpr int kSettleMs = 300;        // after it, before the terminal's first bytes
+// After it, before the terminal's first bytes: rjlink is in its loop, watching
+// the line (what it reads after a stretch it did not watch, it drops).
+constexpr int kSettleMs = 1000;
 // A trigger file is made this long before its recorded deletion (two passes
 // of the service, so that it is found in time), but not before the record
 // that came ahead of the deletion.
