@@ -727,6 +727,7 @@ std::vector<TraceRecord> StraceTracker::ReleaseHeld(Connection& c) {
   if (c.line.empty() || c.released > 0) return out;
   out.push_back({c.heldMicros, Flow::kHttpOut, c.number, BlankCredentials(c.line)});
   c.released = c.line.size();
+  c.withholding = true;  // only a line that may hold credentials is held
   return out;
 }
 
@@ -748,7 +749,10 @@ std::string StraceTracker::RecordableRequest(Connection& c, std::string_view dat
     data.remove_prefix(piece.size());
     c.line += piece;
     c.heldMicros = micros;
-    if (c.released > 0) {  // the line's start went out: it holds no credentials
+    if (c.released > 0 && c.withholding) {  // the rest of a line released unfinished
+      if (complete) out += c.line.ends_with("\r\n") ? "\r\n" : "\n";
+      c.released += piece.size();
+    } else if (c.released > 0) {  // the line's start went out: it holds no credentials
       out += piece;
       c.released += piece.size();
     } else if (complete) {
@@ -761,6 +765,7 @@ std::string StraceTracker::RecordableRequest(Connection& c, std::string_view dat
       c.headerSent = c.line == "\r\n" || c.line == "\n";
       c.line.clear();
       c.released = 0;
+      c.withholding = false;
     }
   }
   out += data;  // after the header: a body, if a request ever had one

@@ -87,7 +87,9 @@ extern const char kBlankedCredentials[];
 // header's credentials are replaced by kBlankedCredentials. A header line
 // that is or may become an Authorization header is held back until its end
 // has been sent (or its connection closes, or Flush), so that credentials
-// split over two sends are blanked too.
+// split over two sends are blanked too. When Flush releases such a line
+// before its end, the rest of that line, should it still be sent, is
+// withheld but for its line end: it may be the credentials.
 class StraceTracker {
  public:
   static constexpr std::int64_t kWriteGapMicros = 50000;
@@ -104,6 +106,7 @@ class StraceTracker {
     bool headerSent = false;   // the empty line after the request's header went out
     std::string line;          // the header line under way, sent in part so far
     std::size_t released = 0;  // how much of it is recorded (0: all of it held)
+    bool withholding = false;  // released unfinished: its rest is not recorded
     std::int64_t heldMicros = 0;
   };
   std::vector<TraceRecord> FlushLineOut();

@@ -267,6 +267,7 @@ TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
     std::vector<std::string> sends;     // on one connection, in order
     bool close;                         // the connection closes after them
     std::vector<std::string> recorded;  // the http-out records' bytes
+    std::size_t flushAfter = 0;         // Flush after this many sends (0: only at the end)
   };
   const Case cases[] = {
       {"one send",
@@ -301,6 +302,16 @@ TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
        {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNlcjpz"},
        true,
        {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)"}},
+      {"flushed inside the name, then sent on",
+       {"GET /a HTTP/1.0\r\nAuthor", "ization: Basic " + kToken + "\r\n\r\n"},
+       true,
+       {"GET /a HTTP/1.0\r\n", "Author", "\r\n\r\n"},
+       1},
+      {"flushed inside the credentials, then sent on",
+       {"Authorization: Basic dXNl", "cjpz", "ZWNyZXQ=\r", "\nHost: h\r\n\r\n"},
+       true,
+       {"Authorization: Basic (blanked)", "\r\nHost: h\r\n\r\n"},
+       1},
       {"still open at the end of the trace",
        {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNlcjpz"},
        false,
@@ -315,7 +326,11 @@ TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
     StraceTracker tracker(3);
     std::vector<TraceRecord> all;
     std::int64_t t = 1000;
-    for (const std::string& send : c.sends) {
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      const std::string& send = c.sends[i];
+      if (c.flushAfter > 0 && i == c.flushAfter) {
+        for (TraceRecord& r : tracker.Flush()) all.push_back(std::move(r));
+      }
       for (TraceRecord& r :
            tracker.Take(Call(t++, "sendto", 5, kTcp, send, static_cast<long long>(send.size()))))
         all.push_back(std::move(r));
