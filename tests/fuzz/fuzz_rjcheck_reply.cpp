@@ -24,7 +24,7 @@
 
 #include "check.h"
 #include "common/errors.h"
-#include "decode.h"
+#include "frame_decode.h"
 #include "fuzz_support.h"
 #include "json_reader.h"
 #include "report.h"
@@ -97,7 +97,7 @@ Direct RunDirect(rjcheck::ReplyKind kind, bool wantText, std::string_view body) 
   try {
     switch (kind) {
       case rjcheck::ReplyKind::kTables:
-        bench.service.frame = rjsim::TableRequestFrame();
+        bench.service.frame = rjtools::TableRequestFrame();
         HandleTablesReply(bench.service);
         break;
       case rjcheck::ReplyKind::kEvent:

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "frame_decode.h"
 #include "fuzz_support.h"
+#include "script.h"
 
 using namespace rjsim;
 using rjlink::FrameBuffer;

@@ -12,7 +12,7 @@
 #include "common/errors.h"
 #include "common/line_io.h"
 #include "common/parse_integer.h"
-#include "decode.h"
+#include "frame_decode.h"
 #include "server/reply_files.h"
 #include "server/reply_handlers.h"
 #include "terminal/encodings.h"
@@ -123,15 +123,15 @@ int CountRecordLogLines(std::string_view log) {
 // joined to a temporary string.
 std::string Quoted(std::string_view text) {
   std::string out(1, '"');
-  out += rjsim::Printable(text);
+  out += rjtools::Printable(text);
   out += '"';
   return out;
 }
 
 // A line for a report: escaped, at most kQuoteBytes of it, "..." where cut.
 std::string ShortLine(std::string_view line) {
-  if (line.size() <= kQuoteBytes) return rjsim::Printable(line);
-  return rjsim::Printable(line.substr(0, kQuoteBytes)) + "...";
+  if (line.size() <= kQuoteBytes) return rjtools::Printable(line);
+  return rjtools::Printable(line.substr(0, kQuoteBytes)) + "...";
 }
 
 std::string QuotedLine(std::string_view line) {
@@ -331,7 +331,7 @@ void CheckCuts(std::vector<Warning>& out, int line, const FieldCutter& fields) {
 // Field 3 against the two bytes the terminal gets: it is filled with "0" in
 // front to four characters and read in pairs.
 void CheckDigitsField(std::vector<Warning>& out, int line, const std::string& digits,
-                      const rjsim::Subject& subject) {
+                      const rjtools::Subject& subject) {
   std::string got = TwoDigits(subject.digits12, subject.digits34);
   if (digits.size() > kDigitsField3) {
     out.push_back({line, "digits-long",
@@ -366,7 +366,7 @@ void CheckDigitsField(std::vector<Warning>& out, int line, const std::string& di
 // service takes the sign from the first character only and converts the rest
 // (blanks, a sign of its own, a prefix) with ParseInteger into 16 bits.
 void CheckMinutesField(std::vector<Warning>& out, int line, const std::string& minutes,
-                       const rjsim::Subject& subject) {
+                       const rjtools::Subject& subject) {
   std::string shown =
       std::string(subject.negative ? "-" : "") + HoursMinutes(subject.hours, subject.minutes);
   // ParseInteger ends the text at a NUL byte; so does the plain reading.
@@ -421,8 +421,8 @@ void SubjectWarnings(const std::string& text, const FrameBuffer& frame, int line
                        std::to_string(frame.Word(2))});
   }
 
-  rjsim::Subject subject = rjsim::DecodeSubject(frame);
-  std::string chipSent = rjsim::ChipHex(subject.chip);
+  rjtools::Subject subject = rjtools::DecodeSubject(frame);
+  std::string chipSent = rjtools::ChipHex(subject.chip);
   bool nonHex = false;
   for (std::size_t i = 0; i < chip.size() && i < kChipDigits; ++i) nonHex |= !IsHexDigit(chip[i]);
   if (nonHex) {
@@ -708,7 +708,7 @@ void DisplayTextWarnings(const std::string& text, int line, std::vector<Warning>
     out.push_back(
         {line, "text-unshown",
          "display text " + Quoted(text) +
-             " holds characters the fold maps to no plain letter: " + rjsim::Printable(unshown)});
+             " holds characters the fold maps to no plain letter: " + rjtools::Printable(unshown)});
   }
 }
 
@@ -918,7 +918,7 @@ Verdict JudgeReplyFile(ReplyKind kind, bool wantText, rjlink::Env& env, const Te
   try {
     switch (kind) {
       case ReplyKind::kTables:
-        service.frame = rjsim::TableRequestFrame();
+        service.frame = rjtools::TableRequestFrame();
         rjlink::HandleTablesReply(service);
         break;
       case ReplyKind::kEvent:
@@ -937,7 +937,7 @@ Verdict JudgeReplyFile(ReplyKind kind, bool wantText, rjlink::Env& env, const Te
   }
   v.log = capture.log;
 
-  rjsim::WireReader reader;
+  rjtools::WireReader reader;
   reader.Feed(wire->wire);
   while (std::optional<FrameBuffer> frame = reader.Next()) v.frames.push_back({*frame, 0});
 

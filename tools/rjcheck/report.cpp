@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "decode.h"
+#include "frame_decode.h"
 #include "text.h"
 
 namespace rjcheck {
@@ -120,7 +120,7 @@ std::string FormatVerdict(const Verdict& v) {
       std::string where = sent.line > 0 ? "line " + std::to_string(sent.line) : "";
       char prefix[24];
       std::snprintf(prefix, sizeof prefix, "    %-10s ", where.c_str());
-      out += prefix + rjsim::DescribeIncoming(sent.frame, lastEvent) + "\n";
+      out += prefix + rjtools::DescribeIncoming(sent.frame, lastEvent) + "\n";
     }
   }
   Outcome outcome = OutcomeOf(v);
@@ -148,7 +148,7 @@ std::string FormatVerdict(const Verdict& v) {
     while (from < report.size()) {
       std::size_t end = report.find('\n', from);
       if (end == std::string::npos) end = report.size();
-      out += "    " + rjsim::Printable(std::string_view(report).substr(from, end - from)) + "\n";
+      out += "    " + rjtools::Printable(std::string_view(report).substr(from, end - from)) + "\n";
       from = end + 1;
     }
   } else if (v.ignored) {

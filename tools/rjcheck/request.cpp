@@ -1,6 +1,6 @@
 #include "request.h"
 
-#include "decode.h"
+#include "frame_decode.h"
 #include "server/http_client.h"
 
 namespace rjcheck {
@@ -14,7 +14,7 @@ std::string Quoted(std::string_view text) {
   // Built step by step: g++ 12 at -O3 warns (-Wrestrict, falsely) on a
   // literal joined to a temporary string.
   std::string out(1, '"');
-  out += rjsim::Printable(text);
+  out += rjtools::Printable(text);
   out += '"';
   return out;
 }

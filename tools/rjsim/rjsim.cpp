@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "script.h"
 #include "trace_run.h"
 
 namespace rjsim {

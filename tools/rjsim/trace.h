@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "decode.h"
+#include "frame_decode.h"
 
 namespace rjsim {
+
+using namespace rjtools;  // the frame decoding rjcheck shares
 
 // ---- strace's output ---------------------------------------------------------
 

@@ -1,8 +1,8 @@
 // The terminal's side of the serial protocol, as pure functions over bytes:
 // picking frames to the terminal (F0 F0 A5 and sixteen bytes) out of a byte
 // stream, naming and decoding them, building the terminal's own frames ('Z'
-// and sixteen bytes), the table store that a terminal keeps, and the commands
-// of the simulator's scripts. Nothing here touches a device or the clock.
+// and sixteen bytes), and the table store that a terminal keeps. Shared by
+// rjsim and rjcheck. Nothing here touches a device or the clock.
 #pragma once
 
 #include <array>
@@ -16,7 +16,7 @@
 #include "common/env.h"
 #include "terminal/frames.h"
 
-namespace rjsim {
+namespace rjtools {
 
 using rjlink::FrameBuffer;
 using rjlink::LocalTime;
@@ -191,43 +191,7 @@ class TableStore {
   int stray_ = 0;
 };
 
-// ---- Script commands -------------------------------------------------------
-
-struct Command {
-  enum class Kind {
-    kNone,    // empty line or comment
-    kTables,  // tables
-    kEvent,   // event <index> <code> <type> <place> [text] [at YYYY-MM-DDTHH:MM:SS]
-    kChip,    // chip <hex12> <write> <read> <end> [ram32|ram64] [<neterr> <lostud>]
-    kSend,    // send <up to 16 hex bytes>: any frame from the terminal
-    kRaw,     // raw <hex bytes>: bytes on the line as they are (a cut frame, noise)
-    kWait,    // wait <ms>
-    kExpect,  // expect <FrameName> [timeout ms]
-    kStore,   // store
-    kTouch,   // touch <path>: create an empty file (a trigger file for rjlink)
-    kSay,     // say <text>: print the text
-    kHelp,    // help
-    kQuit,    // quit
-  };
-  Kind kind = Kind::kNone;
-  FrameBuffer frame;                       // kTables, kEvent, kChip, kSend: the frame to send
-  bool eventAtNow = false;                 // kEvent without "at": the time is filled when sent
-  int ms = 0;                              // kWait; kExpect's timeout
-  Incoming expected = Incoming::kUnknown;  // kExpect
-  std::string text;                        // kTouch's path, kSay's text, kRaw's bytes
-};
-
-constexpr int kDefaultExpectMs = 5000;
-constexpr std::size_t kMaxRawBytes = 128;  // bytes of one raw command: frames back to back
-
-// Parses one line of a script. Blank lines and lines starting with "#" are
-// kNone. Returns nothing and sets `error` for a line that is not understood.
-std::optional<Command> ParseCommand(std::string_view line, std::string* error);
-
 // Sets the time fields (bytes 7-12) of an EventReport.
 void SetEventTime(FrameBuffer& frame, const LocalTime& when);
 
-// The command summary printed by `help`.
-extern const char kCommandHelp[];
-
-}  // namespace rjsim
+}  // namespace rjtools

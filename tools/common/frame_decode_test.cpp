@@ -1,11 +1,11 @@
-#include "decode.h"
+#include "frame_decode.h"
 
 #include <gtest/gtest.h>
 
 #include "instance/log.h"
 #include "test_support.h"
 
-namespace rjsim {
+namespace rjtools {
 namespace {
 
 // The clock written in place of the fixture's "xx": 07:05:09 on Sunday
@@ -27,7 +27,7 @@ FrameBuffer Frame(std::initializer_list<int> bytes) {
   return f;
 }
 
-TEST(RjsimFixture, DecodesTheSampleTableTransfer) {
+TEST(DecodeFixture, DecodesTheSampleTableTransfer) {
   WireReader reader;
   reader.Feed(FixtureWire());
   std::vector<FrameBuffer> frames = ReadAll(reader);
@@ -66,7 +66,7 @@ TEST(RjsimFixture, DecodesTheSampleTableTransfer) {
 
 // The three pieces agree: the records the terminal ends up with, written back
 // as reply lines, are the lines the sample server sent.
-TEST(RjsimFixture, StoreHoldsTheSampleServerReply) {
+TEST(DecodeFixture, StoreHoldsTheSampleServerReply) {
   WireReader reader;
   reader.Feed(FixtureWire());
   TableStore store;
@@ -85,7 +85,7 @@ TEST(RjsimFixture, StoreHoldsTheSampleServerReply) {
   EXPECT_EQ(store.ReplyLines(), lines);
 }
 
-TEST(RjsimDecode, Clock) {
+TEST(DecodeDecode, Clock) {
   struct Case {
     FrameBuffer frame;
     const char* text;
@@ -98,7 +98,7 @@ TEST(RjsimDecode, Clock) {
   for (const Case& c : cases) EXPECT_EQ(FormatClock(DecodeClock(c.frame)), c.text);
 }
 
-TEST(RjsimDecode, SubjectBalanceAndLineForm) {
+TEST(DecodeDecode, SubjectBalanceAndLineForm) {
   struct Case {
     int byte13, byte14;
     const char* balance;
@@ -118,7 +118,7 @@ TEST(RjsimDecode, SubjectBalanceAndLineForm) {
   }
 }
 
-TEST(RjsimDecode, EventAckTextOrEcho) {
+TEST(DecodeDecode, EventAckTextOrEcho) {
   FrameBuffer report = EventReportFrame(300, 3, 0, 2, LocalTime{2005, 2, 1, 7, 5, 0, 2}, false);
   FrameBuffer echo = report;
   echo[1] = 6;
@@ -141,7 +141,7 @@ TEST(RjsimDecode, EventAckTextOrEcho) {
   EXPECT_EQ(DescribeIncoming(text, report), "EventAck text \"P\\xF8ichod\"");
 }
 
-TEST(RjsimDecode, RecordDescriptions) {
+TEST(DecodeDecode, RecordDescriptions) {
   EXPECT_EQ(DescribeIncoming(Frame({3, 0, 2, 0, 0xFF, 0x10, 0xA0, 0xB0, 0xC0, 0, 42, 1, 129, 30}),
                              std::nullopt),
             "SubjectRecord 2|00FF10A0B0C0|0042|1|-90 (index 2, chip 00FF10A0B0C0, digits 00 42, "
@@ -152,7 +152,7 @@ TEST(RjsimDecode, RecordDescriptions) {
             "Unknown command 9: 09 01 02 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
-TEST(RjsimWire, FramesAcrossReadsAndStrayBytes) {
+TEST(DecodeWire, FramesAcrossReadsAndStrayBytes) {
   std::string preamble = "\xF0\xF0\xA5";
   // Frame bytes may themselves hold F0 F0 A5: they are data, not a new frame.
   std::string first = preamble + std::string("\x07\xF0\xF0\xA5", 4) + std::string(12, '\x01');
@@ -176,7 +176,7 @@ TEST(RjsimWire, FramesAcrossReadsAndStrayBytes) {
   }
 }
 
-TEST(RjsimTerminalFrames, Layouts) {
+TEST(DecodeTerminalFrames, Layouts) {
   // Bytes 2-12 = 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5: event 300 at 7:05:00 on 1 February 2005.
   FrameBuffer event = EventReportFrame(300, 3, 0, 2, LocalTime{2005, 2, 1, 7, 5, 0, 2}, true);
   EXPECT_EQ(HexBytes(event), "02 01 2C 03 00 02 07 05 00 01 02 05 01 00 00 00");
@@ -195,7 +195,7 @@ TEST(RjsimTerminalFrames, Layouts) {
   EXPECT_EQ(ChipReportFrame({}, 0, 0, 0, false, 0, 0)[14], 0);
 }
 
-TEST(RjsimStore, TransfersReplaceTheStoreOnlyWhenComplete) {
+TEST(DecodeStore, TransfersReplaceTheStoreOnlyWhenComplete) {
   FrameBuffer begin = Frame({2});
   FrameBuffer end = Frame({5});
   FrameBuffer subjectA = Frame({3, 0, 1});
@@ -227,86 +227,5 @@ TEST(RjsimStore, TransfersReplaceTheStoreOnlyWhenComplete) {
   EXPECT_EQ(store.ReplyLines(), (std::vector<std::string>{"2|000000000000|0000|0|0", "-------"}));
 }
 
-TEST(RjsimCommands, Parse) {
-  struct Case {
-    const char* line;
-    Command::Kind kind;
-    const char* frameHex;  // nullptr when the command sends no frame
-  } good[] = {
-      {"", Command::Kind::kNone, nullptr},
-      {"   # a comment", Command::Kind::kNone, nullptr},
-      {"tables", Command::Kind::kTables, "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-      {"event 300 3 0 2 text at 2005-02-01T07:05:00", Command::Kind::kEvent,
-       "02 01 2C 03 00 02 07 05 00 01 02 05 01 00 00 00"},
-      {"event 65535 255 1 9 at 2024-03-10T07:05:09", Command::Kind::kEvent,
-       "02 FF FF FF 01 09 07 05 09 0A 03 18 00 00 00 00"},
-      {"chip 01ab00ff100a 500 335 3000 ram32 0 2", Command::Kind::kChip,
-       "04 01 AB 00 FF 10 0A 01 F4 01 4F 0B B8 80 00 02"},
-      {"chip 01AB00FF100A 1 2 3", Command::Kind::kChip,
-       "04 01 AB 00 FF 10 0A 00 01 00 02 00 03 00 00 00"},
-      {"send 09 01 02", Command::Kind::kSend, "09 01 02 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-      {"raw 5A 02 00", Command::Kind::kRaw, nullptr},
-      {"wait 250", Command::Kind::kWait, nullptr},
-      {"expect EventAck 8000", Command::Kind::kExpect, nullptr},
-      {"store", Command::Kind::kStore, nullptr},
-      {"touch /zamestnanci", Command::Kind::kTouch, nullptr},
-      {"say  hello   world", Command::Kind::kSay, nullptr},
-      {"quit", Command::Kind::kQuit, nullptr},
-  };
-  for (const Case& c : good) {
-    std::string error;
-    std::optional<Command> cmd = ParseCommand(c.line, &error);
-    ASSERT_TRUE(cmd) << c.line << ": " << error;
-    EXPECT_EQ(cmd->kind, c.kind) << c.line;
-    if (c.frameHex) {
-      EXPECT_EQ(HexBytes(cmd->frame), c.frameHex) << c.line;
-    }
-  }
-  std::string error;
-  EXPECT_TRUE(ParseCommand("event 1 2 3 4", &error)->eventAtNow);
-  EXPECT_EQ(ParseCommand("expect TablesEnd", &error)->ms, kDefaultExpectMs);
-  EXPECT_EQ(ParseCommand("expect TablesEnd", &error)->expected, Incoming::kTablesEnd);
-  EXPECT_EQ(ParseCommand("say  hello   world", &error)->text, "hello   world");
-  EXPECT_EQ(ParseCommand("touch /kategorie", &error)->text, "/kategorie");
-  EXPECT_EQ(ParseCommand("raw 5a 02 00", &error)->text, std::string("Z\x02\0", 3));
-  // Frames back to back go in one raw command: four frames of seventeen
-  // bytes fit, one byte more than the bound does not.
-  constexpr std::size_t kWireFrame = 17;  // 'Z' and sixteen bytes
-  auto rawOf = [&](std::size_t n) {
-    std::string line = "raw";
-    for (std::size_t i = 0; i < n; ++i) line += i % kWireFrame == 0 ? " 5A" : " 02";
-    return line;
-  };
-  ASSERT_TRUE(ParseCommand(rawOf(4 * kWireFrame), &error)) << error;
-  EXPECT_EQ(ParseCommand(rawOf(kMaxRawBytes), &error)->text.size(), kMaxRawBytes);
-  EXPECT_FALSE(ParseCommand(rawOf(kMaxRawBytes + 1), &error));
-
-  const char* bad[] = {
-      "event 65536 0 0 0",
-      "event 1 2 3",
-      "event 1 2 3 4 txt",
-      "event 1 2 3 4 at 2024-13-01T00:00:00",
-      "chip 01AB00FF10 1 2 3",
-      "chip 01AB00FF10GG 1 2 3",
-      "chip 01AB00FF100A 1 2",
-      "chip 01AB00FF100A 1 2 3 ram32 5",
-      "send",
-      "send 1",
-      "raw",
-      "raw 5A 2",
-      "wait",
-      "wait soon",
-      "expect Nothing",
-      "expect EventAck 5s",
-      "tables now",
-      "dance",
-  };
-  for (const char* line : bad) {
-    error.clear();
-    EXPECT_FALSE(ParseCommand(line, &error)) << line;
-    EXPECT_FALSE(error.empty()) << line;
-  }
-}
-
 }  // namespace
-}  // namespace rjsim
+}  // namespace rjtools
