@@ -4,6 +4,12 @@
 #
 #   cmake --build build && (cd build && cpack -G DEB)   # rjlink_<version>_<arch>.deb
 
+# The package ships every tool: without one, there are no install rules.
+if(NOT RJLINK_WITH_RJCHECK OR NOT RJLINK_WITH_RJSTATUS)
+  message(NOTICE "rjlink: no install rules and no package without rjcheck and rjstatus")
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 set(RJLINK_SYSTEMD_UNIT_DIR "lib/systemd/system"
