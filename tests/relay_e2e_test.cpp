@@ -323,9 +323,9 @@ TEST(RelayTest, AMalformedTableReplyEndsTheService) {
                  {"frame 11", "RJ zada o tabulky zamestnancu a opravneni", "frame 2",
                   "Prenos subjektu do RJ, index=1", "frame 3", "Prenos subjektu do RJ, index=abc"});
   EXPECT_TRUE(relay.runner.StdoutText().ends_with("index=abc\n"));
-  // The service ends without cleaning up: the reply files of the cut pass stay.
-  EXPECT_TRUE(Exists(relay.runner.WorkPath(kReplyTxt)));
-  EXPECT_TRUE(Exists(relay.runner.WorkPath(kReplyTmp)));
+  // Nothing the server sent stays on disk once the service has ended.
+  EXPECT_FALSE(Exists(relay.runner.WorkPath(kReplyTxt)));
+  EXPECT_FALSE(Exists(relay.runner.WorkPath(kReplyTmp)));
 }
 
 struct EventCase {
@@ -502,8 +502,8 @@ TEST(RelayTest, SigintCutsASlowExchangeShort) {
   relay.transcript.Collect(50);
   ExpectSequence(relay.transcript, {"frame 11", kEventLine});
   EXPECT_EQ(server.Requests(), std::vector<std::string>{ScriptRequest(server.Port(), kEventQuery)});
-  // The exchange was cut short and the service ends without cleaning up.
-  EXPECT_TRUE(Exists(relay.runner.WorkPath(kReplyTmp)));
+  // The exchange was cut short; the service removes its reply file as it ends.
+  EXPECT_FALSE(Exists(relay.runner.WorkPath(kReplyTmp)));
 }
 
 TEST(RelayTest, SigintCutsASlowNameLookupShort) {

@@ -178,7 +178,9 @@ class FakeEnv : public Env {
   bool PathExists(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
-  File OpenFile(const std::string& path) override { return OpenForReading(path); }
+  File OpenFile(const std::string& path, LinkRule links) override {
+    return OpenForReading(path, links);
+  }
   File CreateFile(const std::string& path, FileCreation creation) override {
     return CreateForWriting(path, creation);
   }

@@ -41,12 +41,14 @@ class Env {
   virtual bool RemoveFile(const std::string& path) = 0;
   // Renames, replacing an existing target; false when that failed.
   virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
-  // Opens `path` for reading; a symbolic link is followed (an administrator
-  // may link the settings file). Throws EInOutError.
-  virtual File OpenFile(const std::string& path) = 0;
+  // Opens `path` for reading; a symbolic link is followed or refused (ELOOP)
+  // as `links` says (an administrator may link the settings file; the reply
+  // files are the service's own). Throws EInOutError.
+  virtual File OpenFile(const std::string& path, LinkRule links) = 0;
   // Creates `path` for writing only, mode 0666 less the umask, never through
   // a symbolic link (one at `path` fails with ELOOP). kReplace empties a file
-  // that is there; kNew fails with EEXIST when anything is. Throws EInOutError.
+  // that is there; kNew fails with EEXIST when anything is; kNewPrivate is
+  // kNew with mode 0600. Throws EInOutError.
   virtual File CreateFile(const std::string& path, FileCreation creation) = 0;
   // Writes one piece of the console log to standard output before returning;
   // a failed write throws EInOutError.
@@ -71,7 +73,9 @@ class EnvWrapper : public Env {
   bool RenameFile(const std::string& from, const std::string& to) override {
     return target_->RenameFile(from, to);
   }
-  File OpenFile(const std::string& path) override { return target_->OpenFile(path); }
+  File OpenFile(const std::string& path, LinkRule links) override {
+    return target_->OpenFile(path, links);
+  }
   File CreateFile(const std::string& path, FileCreation creation) override {
     return target_->CreateFile(path, creation);
   }

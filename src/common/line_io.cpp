@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 
-File OpenOrThrow(const std::string& path, int flags) {
-  int fd = OpenDescriptor(path, flags);
+File OpenOrThrow(const std::string& path, int flags, mode_t mode = kNewFileMode) {
+  int fd = OpenDescriptor(path, flags, mode);
   if (fd < 0) ThrowFileError(errno);
   return File(fd);
 }
@@ -49,11 +49,14 @@ int OpenDescriptor(const std::string& path, int flags, mode_t mode) {
   }
 }
 
-File OpenForReading(const std::string& path) { return OpenOrThrow(path, O_RDONLY); }
+File OpenForReading(const std::string& path, LinkRule links) {
+  return OpenOrThrow(path, O_RDONLY | (links == LinkRule::kRefuse ? O_NOFOLLOW : 0));
+}
 
 File CreateForWriting(const std::string& path, FileCreation creation) {
-  const int replace = creation == FileCreation::kNew ? O_EXCL : O_TRUNC;
-  return OpenOrThrow(path, O_WRONLY | O_CREAT | O_NOFOLLOW | replace);
+  const int replace = creation == FileCreation::kReplace ? O_TRUNC : O_EXCL;
+  const mode_t mode = creation == FileCreation::kNewPrivate ? kPrivateFileMode : kNewFileMode;
+  return OpenOrThrow(path, O_WRONLY | O_CREAT | O_NOFOLLOW | replace, mode);
 }
 
 void WriteAll(int fd, std::string_view data) {

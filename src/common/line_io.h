@@ -14,6 +14,7 @@ namespace rjlink {
 
 // The mode of every file the service creates, reduced by the process's umask.
 constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kPrivateFileMode = 0600;
 
 // An open file descriptor that is closed when the object dies. Close() reports
 // a failed close; the destructor ignores it.
@@ -36,8 +37,14 @@ class File {
 };
 
 // How a file is created: kReplace empties a file that is there, kNew fails
-// (EEXIST) when anything is.
-enum class FileCreation { kReplace, kNew };
+// (EEXIST) when anything is; kNewPrivate is kNew with mode 0600, for files
+// that hold what the server sent (no other user reads them, whatever the
+// umask).
+enum class FileCreation { kReplace, kNew, kNewPrivate };
+// Whether a file is opened through a symbolic link at its path: kFollow for a
+// file an administrator may link (the settings file), kRefuse (ELOOP) for the
+// files the service makes itself.
+enum class LinkRule { kFollow, kRefuse };
 
 // The one door through which the service opens files: open() with O_CLOEXEC
 // and the retry rule of every blocking call (an EINTR caused by SIGINT or
@@ -46,11 +53,11 @@ enum class FileCreation { kReplace, kNew };
 // descriptor, or -1 with errno set, for callers that decide by the errno.
 int OpenDescriptor(const std::string& path, int flags, mode_t mode = kNewFileMode);
 
-// Opens for reading; a symbolic link is followed. Throws EInOutError ("File
-// not found" for ENOENT).
-File OpenForReading(const std::string& path);
-// Creates a file for writing only, with mode 0666 less the umask, never
-// through a symbolic link (ELOOP). Throws EInOutError.
+// Opens for reading; a symbolic link is followed or refused as `links` says.
+// Throws EInOutError ("File not found" for ENOENT).
+File OpenForReading(const std::string& path, LinkRule links = LinkRule::kFollow);
+// Creates a file for writing only, with mode 0666 less the umask (0600 for
+// kNewPrivate), never through a symbolic link (ELOOP). Throws EInOutError.
 File CreateForWriting(const std::string& path, FileCreation creation = FileCreation::kReplace);
 // Writes every byte, retrying on EINTR and partial writes. A write that makes
 // no progress is "Disk full"; a failed write throws with its errno.

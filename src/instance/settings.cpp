@@ -23,7 +23,7 @@ Settings LoadSettings(Env& env) {
     WriteAll(out.Fd(), kSettingsTemplate);
     out.Close();
   }
-  File in = env.OpenFile(kSettingsFile);
+  File in = env.OpenFile(kSettingsFile, LinkRule::kFollow);
   LineReader reader(in.Fd());
   Settings settings;
   reader.ReadLine();

@@ -53,7 +53,9 @@ bool PosixEnv::RenameFile(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-File PosixEnv::OpenFile(const std::string& path) { return OpenForReading(path); }
+File PosixEnv::OpenFile(const std::string& path, LinkRule links) {
+  return OpenForReading(path, links);
+}
 
 File PosixEnv::CreateFile(const std::string& path, FileCreation creation) {
   return CreateForWriting(path, creation);

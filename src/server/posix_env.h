@@ -19,7 +19,7 @@ class PosixEnv : public Env {
   bool PathExists(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
-  File OpenFile(const std::string& path) override;
+  File OpenFile(const std::string& path, LinkRule links) override;
   File CreateFile(const std::string& path, FileCreation creation) override;
   void WriteOut(std::string_view piece) override;
   void HttpGet(const std::string& url, File& body, LineWatch* watch) override;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "common/errors.h"
 #include "common/line_io.h"
@@ -46,7 +47,7 @@ void DeleteReplyFiles(Env& env) {
 void FetchReply(Env& env, const std::string& url, LineWatch* watch) {
   File body;
   try {
-    body = env.CreateFile(kReplyTmp, FileCreation::kReplace);
+    body = env.CreateFile(kReplyTmp, FileCreation::kNewPrivate);
   } catch (const ServiceError& e) {
     if (e.Kind() != ErrorKind::kInOutError) throw;
     throw ServiceError(ErrorKind::kFCreateError, std::string("Cannot create file ") + kReplyTmp);
@@ -58,13 +59,25 @@ void FetchReply(Env& env, const std::string& url, LineWatch* watch) {
 void PromoteReply(Env& env) { env.RenameFile(kReplyTmp, kReplyTxt); }  // failure ignored
 
 std::uint32_t CopyReply(Env& env) {
-  File source = env.OpenFile(kReplyTxt);
-  File copy = env.CreateFile(kReplyTmp, FileCreation::kReplace);
+  File source = env.OpenFile(kReplyTxt, LinkRule::kRefuse);
+  if (env.PathExists(kReplyTmp)) env.RemoveFile(kReplyTmp);  // a failed delete: the create fails
+  File copy = env.CreateFile(kReplyTmp, FileCreation::kNewPrivate);
   std::uint32_t size = FileSize(source);
   if (size >= kMinReplySize) CopyAll(source, copy);
   source.Close();
   copy.Close();
   return size;
+}
+
+ReplyFilesOnError::ReplyFilesOnError(Env& env)
+    : env_(env), exceptionsAtStart_(std::uncaught_exceptions()) {}
+
+ReplyFilesOnError::~ReplyFilesOnError() {
+  if (std::uncaught_exceptions() <= exceptionsAtStart_) return;
+  try {
+    DeleteReplyFiles(env_);
+  } catch (...) {  // the error on its way out is the one to report
+  }
 }
 
 void FinishExchange(Service& service) {

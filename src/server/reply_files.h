@@ -15,18 +15,35 @@ constexpr std::uint32_t kMinReplySize = 31;  // 30 bytes or less count as no rep
 
 // Deletes "get.txt", then "get.tmp"; failures ignored.
 void DeleteReplyFiles(Env& env);
-// One GET of `url` with the body in "get.tmp", created (never through a
-// link) in every case; the exchange watches the line through `watch` (may be
-// null). Throws EFCreateError "Cannot create file get.tmp" when the file
+// One GET of `url` with the body in "get.tmp", created new (mode 0600, never
+// through a link, never over a file left there) in every case; the exchange watches the line
+// through `watch` (may be null). Throws EFCreateError "Cannot create file get.tmp" when the file
 // cannot be created, and what Env::HttpGet throws.
 void FetchReply(Env& env, const std::string& url, LineWatch* watch);
 // Renames "get.tmp" to "get.txt"; a failure is ignored.
 void PromoteReply(Env& env);
-// Copies "get.txt" to a new "get.tmp" when it holds more than 30 bytes (else
-// leaves "get.tmp" empty) and returns the size of "get.txt". File errors throw
-// EInOutError (a missing "get.txt" included).
+// Copies "get.txt" (never read through a link) to a new "get.tmp" (whatever
+// is at that name removed first, then created as FetchReply creates it) when it holds more than 30
+// bytes (else leaves "get.tmp" empty) and returns the size of "get.txt". File errors throw
+// EInOutError (a missing "get.txt" or a link at either name included).
 std::uint32_t CopyReply(Env& env);
 // DeleteReplyFiles, pendingRequest := 0, then drains the port.
 void FinishExchange(Service& service);
+
+// Held over the part of a pass that makes and handles requests: when an
+// error leaves that part (the service then ends), the destructor deletes the
+// reply files, so nothing the server sent stays on disk. On the normal way
+// out it does nothing. `env` must outlive it.
+class ReplyFilesOnError {
+ public:
+  explicit ReplyFilesOnError(Env& env);
+  ~ReplyFilesOnError();
+  ReplyFilesOnError(const ReplyFilesOnError&) = delete;
+  ReplyFilesOnError& operator=(const ReplyFilesOnError&) = delete;
+
+ private:
+  Env& env_;
+  int exceptionsAtStart_;
+};
 
 }  // namespace rjlink

@@ -130,7 +130,7 @@ TEST_F(ReplyFilesTest, CopyReplyThatCannotCreateGetTmpIsAFileError) {
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
-    EXPECT_STREQ(e.what(), "I/O error 21");  // EISDIR
+    EXPECT_STREQ(e.what(), "I/O error 17");  // EEXIST: a directory is not removed
   }
   rmdir(kReplyTmp);
 }
@@ -250,9 +250,56 @@ TEST_F(PlantedLinkTest, TheReplyFilesAreNeverCreatedThroughALink) {
     EXPECT_EQ(Error([&] { FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4", nullptr); }),
               "EFCreateError: Cannot create file get.tmp");
     WriteFile(kReplyTxt, std::string(40, 'x'));
-    EXPECT_EQ(Error([&] { CopyReply(env_); }), "EInOutError: I/O error 40");  // ELOOP
+    EXPECT_EQ(Error([&] { CopyReply(env_); }), "no error");  // the link removed, a new file made
+    EXPECT_FALSE(IsLink(kReplyTmp));
+    EXPECT_EQ(ReadFile(kReplyTmp), std::string(40, 'x'));
     EXPECT_FALSE(Exists(absent_));
     EXPECT_EQ(ReadFile(kept_), "root's own");
+  }
+}
+
+// Nor read through one: a get.txt that is a link to another file (one the
+// service could read, and the server never sent) is refused.
+TEST_F(PlantedLinkTest, TheReplyIsNeverReadThroughALink) {
+  WriteFile(kept_, std::string(40, 'x'));
+  Plant(kReplyTxt, kept_);
+  EXPECT_EQ(Error([&] { CopyReply(env_); }), "EInOutError: I/O error 40");  // ELOOP
+  EXPECT_FALSE(Exists(kReplyTmp));
+}
+
+// What the server sent is the service's alone, whatever the umask: both reply
+// files are made 0600, and never over a file that is already there.
+TEST_F(PlantedLinkTest, TheReplyFilesAreNewAndPrivate) {
+  const mode_t saved = umask(0);
+  FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4", nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(kReplyTmp, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  PromoteReply(env_);
+  WriteFile(kReplyTxt, std::string(40, 'x'));
+  CopyReply(env_);
+  ASSERT_EQ(stat(kReplyTmp, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A get.tmp left there (its removal failed) is not written over.
+  EXPECT_EQ(Error([&] { FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4", nullptr); }),
+            "EFCreateError: Cannot create file get.tmp");
+  umask(saved);
+}
+
+// An error on the way out of a pass's exchange removes both reply files; the
+// normal way out leaves them to the exchange's own end.
+TEST_F(PlantedLinkTest, AnErrorLeavingTheExchangeRemovesTheReplyFiles) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "error" : "no error");
+    WriteFile(kReplyTmp, "a");
+    WriteFile(kReplyTxt, "b");
+    try {
+      const ReplyFilesOnError cleanup(env_);
+      if (fails) throw ServiceError(ErrorKind::kInOutError, "I/O error 5");
+    } catch (const ServiceError&) {
+    }
+    EXPECT_EQ(Exists(kReplyTmp), !fails);
+    EXPECT_EQ(Exists(kReplyTxt), !fails);
   }
 }
 

@@ -115,7 +115,7 @@ void HandleTablesReply(Service& service) {
   SendClockFrame(service, kTablesBegin);
   if (CopyReply(*service.env) < kMinReplySize) return;
 
-  File reply = service.env->OpenFile(kReplyTmp);
+  File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
   LineReader reader(reply.Fd());
   bool permissions = false;
   while (!reader.AtEnd()) {
@@ -142,7 +142,7 @@ void HandleEventReply(Service& service) {
   service.frame[2] = 0;
   if (CopyReply(*service.env) < kMinReplySize) return;
 
-  File reply = service.env->OpenFile(kReplyTmp);
+  File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
   LineReader reader(reply.Fd());
   bool okSeen = false;
   while (!reader.AtEnd()) {
@@ -168,7 +168,7 @@ void HandleEventReply(Service& service) {
 void HandleChangeReply(Service& service) {
   if (CopyReply(*service.env) < kMinReplySize) return;
 
-  File reply = service.env->OpenFile(kReplyTmp);
+  File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
   LineReader reader(reply.Fd());
   while (!reader.AtEnd()) {
     if (reader.ReadLine() == kTableSync) {

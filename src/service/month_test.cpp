@@ -159,7 +159,9 @@ class MonthEnv : public Env {
   bool RenameFile(const std::string& from, const std::string& to) override {
     return std::rename(from.c_str(), to.c_str()) == 0;
   }
-  File OpenFile(const std::string& path) override { return OpenForReading(path); }
+  File OpenFile(const std::string& path, LinkRule links) override {
+    return OpenForReading(path, links);
+  }
   File CreateFile(const std::string& path, FileCreation creation) override {
     return CreateForWriting(path, creation);
   }

@@ -68,6 +68,9 @@ void PollOnce(Service& service) {
   // 1. Idle count.
   if (!port.WaitReadable(kInputWaitMs)) ++state.idlePasses;
 
+  // An error in steps 2 to 4 ends the service: it leaves no reply file behind.
+  const ReplyFilesOnError cleanup(*service.env);
+
   // 2. Change poll, unless the terminal starts talking within the guard wait.
   if (state.idlePasses > kIdleThreshold) {
     state.idlePasses = 0;

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+#include "server/reply_files.h"
 #include "server/requests.h"
 #include "test_support.h"
 
 namespace rjlink {
 namespace {
 
+using testing::Exists;
 using testing::FakeEnv;
 using testing::FakePort;
 using testing::MakeFrame;
@@ -151,6 +154,44 @@ TEST_F(PollTest, TableRequestStopsTheRepetitionEvenWhenItsReplyIsEmpty) {
   EXPECT_EQ(SentCount(kTablesEnd), 0);
   Passes(600);
   EXPECT_EQ(SentCount(kTablesChanged), 1);
+}
+
+// An error inside an exchange ends the service; the pass leaves no reply file
+// behind, whether the error came while the reply arrived (Ctrl-C) or from
+// its handling (a line the terminal cannot take).
+TEST_F(PollTest, AnErrorInAnExchangeLeavesNoReplyFile) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool interruptTheExchange;
+    const char* error;
+  } cases[] = {
+      {"a line that ends the service",
+       "1|0A1B2C3D4E5F|1234|1|0\r\nNovak|0A1B2C3D4E5F|1234|1|0\r\n-------\r\n", false,
+       "EConvertError"},
+      {"Ctrl-C while the reply arrives", kTablesReply, true, "EControlC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = std::make_unique<FakePort>();  // a line as fresh as the service's
+    port_ = port.get();
+    service_.port = std::move(port);
+    env_.replies.push_back(c.reply);
+    env_.duringHttp = [&] {
+      if (c.interruptTheExchange) throw ServiceError(ErrorKind::kControlC, "");
+    };
+    port_->QueueInput(TerminalFrame(MakeFrame({kTableRequest})));
+    try {
+      Passes(1);
+      ADD_FAILURE() << "the pass ended without an error";
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(std::string(ErrorKindName(e.Kind())), c.error);
+    }
+    EXPECT_FALSE(Exists(kReplyTmp));
+    EXPECT_FALSE(Exists(kReplyTxt));
+    env_.replies.clear();
+    service_.state.pendingRequest = 0;
+  }
 }
 
 // Creates the employee trigger while the table request is on the wire.

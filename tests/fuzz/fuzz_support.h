@@ -103,7 +103,9 @@ class QuietEnv : public Env {
     logBytes += piece.size();
     for (char c : piece) logLines += c == '\n';
   }
-  File OpenFile(const std::string& path) override { return OpenForReading(path); }
+  File OpenFile(const std::string& path, LinkRule links) override {
+    return OpenForReading(path, links);
+  }
   File CreateFile(const std::string& path, FileCreation creation) override {
     return CreateForWriting(path, creation);
   }
