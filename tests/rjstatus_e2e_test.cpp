@@ -78,8 +78,8 @@ ToolRun RunRjstatus(const std::vector<std::string>& args, const std::string& tz 
 // before its samples, samples of a family stand together, names and label
 // names are valid, label values use only the three escapes, values are
 // numbers, no sample repeats, every line ends with a line feed, every sample
-// has the label "name". Returns "family{name}" (or "family{name,label=value}"
-// with the other labels in order) -> value, or fails the test.
+// of an instance has the label "name" (rjstatus's own have none). Returns "family{name}" (or
+// "family{name,label=value}" with the other labels in order) -> value, or fails the test.
 std::map<std::string, double> ParseExposition(const std::string& text) {
   std::map<std::string, double> samples;
   const std::regex name(R"([a-zA-Z_:][a-zA-Z0-9_:]*)");
@@ -164,7 +164,8 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
     double v = std::strtod(number.c_str(), &numberEnd);
     EXPECT_TRUE(!number.empty() && number.find(' ') == std::string::npos && *numberEnd == '\0')
         << "bad value in: " << line;
-    EXPECT_EQ(labels.count("name"), 1u) << line;
+    // rjstatus's own samples are about the run, not an instance: no labels.
+    EXPECT_EQ(labels.count("name"), family.rfind("rjstatus_", 0) == 0 ? 0u : 1u) << line;
     std::string key = family + "{" + labels["name"];
     for (const auto& [label, value] : labels)
       if (label != "name") key += "," + label + "=" + value;
@@ -392,13 +393,18 @@ TEST(RjstatusE2e, MetricsFileParsesAndCarriesEpochTimes) {
     EXPECT_EQ(m.count("rjlink_last_tables_timestamp_seconds{rjlink@yard.service}"), 0u);
     std::set<std::string> families;
     for (const auto& [key, value] : m) families.insert(key.substr(0, key.find('{')));
-    EXPECT_EQ(
-        families,
-        (std::set<std::string>{
-            "rjlink_up", "rjlink_state", "rjlink_verdict", "rjlink_restarts_total",
-            "rjlink_last_event_timestamp_seconds", "rjlink_last_stored_event_timestamp_seconds",
-            "rjlink_unstored_events", "rjlink_events", "rjlink_last_tables_timestamp_seconds",
-            "rjlink_terminal_queue", "rjlink_terminal_lost_events", "rjlink_terminal_silent"}));
+    EXPECT_EQ(families, (std::set<std::string>{
+                            "rjlink_up", "rjlink_state", "rjlink_verdict", "rjlink_restarts_total",
+                            "rjlink_last_event_timestamp_seconds",
+                            "rjlink_last_stored_event_timestamp_seconds", "rjlink_unstored_events",
+                            "rjlink_events", "rjlink_last_tables_timestamp_seconds",
+                            "rjlink_last_tables_outcome", "rjlink_tables_without_records",
+                            "rjlink_terminal_queue", "rjlink_terminal_lost_events",
+                            "rjlink_terminal_lost_events_rise", "rjlink_terminal_silent",
+                            "rjstatus_last_run_timestamp_seconds", "rjstatus_logs_found"}));
+    // The judgement's time, 2026-03-02 12:00:00 UTC, and the six instances.
+    EXPECT_EQ(m["rjstatus_last_run_timestamp_seconds{}"], 1772452800) << tz;
+    EXPECT_EQ(m["rjstatus_logs_found{}"], 6) << tz;
   }
   // A console log's stamps are local time: 07:15:31 in Prague is 06:15:31 UTC.
   ToolRun run = RunRjstatus({"--metrics", prom, "--now", "2026-12-17 08:00:00", "--name",
@@ -437,7 +443,7 @@ TEST(RjstatusE2e, MetricsFileIsReplacedAtomically) {
   ASSERT_EQ(stat(prom.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not renamed over";
   EXPECT_EQ(after.st_mode & 0777, 0644u);
-  EXPECT_EQ(ReadFile(prom).rfind("# HELP rjlink_up ", 0), 0u);
+  EXPECT_EQ(ReadFile(prom).rfind("# HELP rjstatus_last_run_timestamp_seconds ", 0), 0u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
     names.push_back(e.path().filename());
