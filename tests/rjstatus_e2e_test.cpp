@@ -251,6 +251,112 @@ TEST(RjstatusE2e, UnknownWhenThereIsNothingToJudge) {
   EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"verdict": "unknown", "instances": []})"));
 }
 
+// A console log judged with its process: the site's instance directory with
+// its terminal.cfg (COM1) and log, a lock directory and a process table in
+// scratch directories (--lock-dir, --proc).
+TEST(RjstatusE2e, ConsoleLogsJudgedWithTheirProcess) {
+  const std::string banner = "\nObsluha terminalu spustena ...\n";
+  const std::string request = "2026-3-2 9:0:0 RJ zada o tabulky zamestnancu a opravneni\n";
+  const std::string subject = "2026-3-2 9:0:0 Prenos subjektu do RJ, index=1\n";
+  const std::string stored =
+      "2026-3-2 9:5:0 RJ posila udalost, index=7\n2026-3-2 9:5:0 Udalost ulozena - OK\n";
+  const std::string settings =
+      "[Port]\n1\n[WWWserver]\nhttp://localhost/kalvenix/\n[HTTPhost]\nlocalhost\n[Firma]\n0\n";
+  std::string fourWithout = banner;
+  for (int i = 0; i < 4; ++i) fourWithout += request + stored;
+  enum class Source { kLog, kLogByName, kSettings };
+  struct Case {
+    const char* name;
+    std::string log;
+    Source source;
+    const char* comm;  // the lock's process; nullptr: the lock names no process, "": no lock
+    int status;
+    const char* verdict;
+    Json state;
+    Json tables;  // last_tables_outcome
+    int withoutRecords;
+  };
+  const Case cases[] = {
+      {"a file that is no log, by --name", "myhost\n", Source::kLogByName, "rjlink", 3, "unknown",
+       nullptr, nullptr, 0},
+      {"terminal.cfg named by mistake", "", Source::kSettings, "rjlink", 3, "unknown", nullptr,
+       nullptr, 0},
+      {"an empty file", "", Source::kLog, "rjlink", 3, "unknown", nullptr, nullptr, 0},
+      {"cut in a transfer, no end report, the PID dead", banner + request + subject, Source::kLog,
+       nullptr, 2, "critical", "ended", "cut_off", 0},
+      {"cut in a transfer, rjlink still at it", banner + request + subject, Source::kLog, "rjlink",
+       0, "ok", "running", "unfinished", 0},
+      {"a live PID that is not rjlink", banner + stored, Source::kLog, "bash", 2, "critical",
+       "ended", nullptr, 0},
+      {"no lock", banner + stored, Source::kLog, "", 2, "critical", "ended", nullptr, 0},
+      {"rjlink runs", banner + stored, Source::kLog, "rjlink", 0, "ok", "running", nullptr, 0},
+      {"all replies no records", fourWithout, Source::kLog, "rjlink", 1, "warning", "running",
+       "no_records", 4},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string site = dir.Join("hall"), lockDir = dir.Join("lock"), proc = dir.Join("proc");
+    for (const std::string& d : {site, lockDir, proc}) std::filesystem::create_directory(d);
+    WriteFile(site + "/terminal.cfg", settings);
+    WriteFile(site + "/rjlink.log", c.log);
+    const int pid = 4321;
+    if (c.comm == nullptr || *c.comm != '\0') WriteFile(lockDir + "/LCK..ttyS0", "      4321\n");
+    if (c.comm != nullptr && *c.comm != '\0') {
+      std::filesystem::create_directory(proc + "/" + std::to_string(pid));
+      WriteFile(proc + "/" + std::to_string(pid) + "/comm", std::string(c.comm) + "\n");
+    }
+    const std::string source =
+        c.source == Source::kSettings ? site + "/terminal.cfg" : site + "/rjlink.log";
+    std::vector<std::string> args = {"--now", kNow, "--lock-dir", lockDir, "--proc", proc};
+    if (c.source == Source::kLogByName) args.push_back("--name");
+    args.push_back(c.source == Source::kLogByName ? "web=" + source : source);
+    std::vector<std::string> json = args;
+    json.insert(json.begin(), "--json");
+    const std::string prom = dir.Join("rjlink.prom");
+    json.insert(json.begin(), {"--metrics", prom});
+    ToolRun run = RunRjstatus(json);
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    const Json out = Json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << run.out;
+    ASSERT_EQ(out["instances"].size(), 1u) << c.name << run.out;
+    const Json& i = out["instances"][0];
+    EXPECT_EQ(i["verdict"], c.verdict) << c.name;
+    EXPECT_EQ(i["state"], c.state) << c.name;
+    EXPECT_EQ(i["last_tables_outcome"], c.tables) << c.name;
+    EXPECT_EQ(i["tables_without_records"], c.withoutRecords) << c.name;
+    EXPECT_EQ(i["reasons"].empty(), c.status == 0) << c.name << run.out;
+    EXPECT_EQ(i["advice"].empty(), c.status == 0) << c.name << run.out;
+    std::map<std::string, double> m = ParseExposition(ReadFile(prom));
+    EXPECT_EQ(m["rjstatus_logs_found{}"], c.status == 3 ? 0 : 1) << c.name;
+    const std::string name = c.source == Source::kLogByName ? "web" : "hall";
+    if (c.status != 3) {
+      EXPECT_EQ(m["rjlink_tables_without_records{" + name + "}"], c.withoutRecords) << c.name;
+    }
+
+    // The table for people: the same verdict, a reason, what to do, and no
+    // TablesEnd that the log does not show.
+    run = RunRjstatus(args);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_NE(run.out.find(std::string("verdict: ") + c.verdict + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("what to do:") != std::string::npos, c.status != 0) << run.out;
+    EXPECT_EQ(run.out.find(", TablesEnd"), std::string::npos) << run.out;
+  }
+}
+
+// Without any log the metrics still say that rjstatus ran and found none.
+TEST(RjstatusE2e, MetricsWhenNoLogIsFound) {
+  TempDir dir;
+  WriteFile(dir.Join("empty.json"), "");
+  const std::string prom = dir.Join("rjlink.prom");
+  ToolRun run = RunRjstatus({"--metrics", prom, "--now", kNow, dir.Join("empty.json")});
+  EXPECT_EQ(run.status, 3);
+  std::map<std::string, double> m = ParseExposition(ReadFile(prom));
+  EXPECT_EQ(m.count("rjstatus_logs_found{}"), 1u);
+  EXPECT_EQ(m["rjstatus_logs_found{}"], 0);
+  EXPECT_EQ(m["rjstatus_last_run_timestamp_seconds{}"], 1772452800);
+}
+
 TEST(RjstatusE2e, VersionAndHelp) {
   ToolRun run = RunRjstatus({"--version"});
   EXPECT_EQ(run.status, 0);
