@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -562,6 +563,31 @@ TEST(RjstatusE2e, MetricsFileIsReplacedAtomically) {
   EXPECT_NE(run.err.find("no/such.prom"), std::string::npos) << run.err;
 }
 
+// The metrics unit takes every exit status that rjstatus documents as done:
+// each is a verdict written to the file, and the alerts judge it from there.
+TEST(RjstatusE2e, MetricsUnitAcceptsEveryDocumentedExitStatus) {
+  const std::string help = RunRjstatus({"--help"}).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(help, m, std::regex("Exit status: ([^\n]*)"))) << help;
+  const std::string documented = m[1];
+  const std::string unit =
+      ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/rjstatus-metrics.service");
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nSuccessExitStatus=([^\n]*)"))) << unit;
+  std::set<std::string> accepted;
+  std::istringstream words(m[1].str());
+  for (std::string w; words >> w;) accepted.insert(w);
+  const std::regex status("([0-9]+) [a-z]+");
+  int statuses = 0;
+  for (std::sregex_iterator it(documented.begin(), documented.end(), status), end; it != end;
+       ++it) {
+    ++statuses;
+    if ((*it)[1] != "0") {
+      EXPECT_EQ(accepted.count((*it)[1]), 1u) << (*it)[0] << ": " << m[1];
+    }
+  }
+  EXPECT_EQ(statuses, 4) << documented;
+}
+
 // Every metric and label the shipped alert rules use is one rjstatus writes.
 TEST(RjstatusE2e, AlertRulesUseTheMetricsWritten) {
   TempDir dir;
@@ -572,7 +598,7 @@ TEST(RjstatusE2e, AlertRulesUseTheMetricsWritten) {
   const std::string rules =
       ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/rjlink-alerts.yml");
   ASSERT_FALSE(rules.empty());
-  const std::regex metric(R"(\brjlink_[a-z_]+)");
+  const std::regex metric(R"(\brj(link|status)_[a-z_]+)");
   int used = 0;
   for (std::sregex_iterator it(rules.begin(), rules.end(), metric), end; it != end; ++it) {
     ++used;
