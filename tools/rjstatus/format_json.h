@@ -29,7 +29,8 @@ const char* ProcessFindingName(ProcessFinding finding);
 // "last_tables_outcome", "last_tables_subjects", "last_tables_permissions",
 // "tables_without_records", "queue", "lost_events", "lost_events_rise_24h",
 // "silent", "last_report", "last_report_kind", "process": {"finding", "pid",
-// "lock", "detail"} (a console log's; null for a journal), "reasons": [...],
+// "lock", "detail"} (a console log's; null for a journal and when nothing was
+// judged), "reasons": [...],
 // "advice": [...], "verdict"}, ...]} and a line feed. Times are
 // "YYYY-MM-DD HH:MM:SS" in local time; null where nothing is known ("silent"
 // is null when silence was not judged, "state" when no line of rjlink's log
