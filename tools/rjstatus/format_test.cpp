@@ -224,8 +224,9 @@ std::map<std::string, std::string> Samples(const std::string& metrics) {
 // the conversion to epoch seconds (here: an hour east of UTC).
 TEST(StatusOutput, MetricsFromTheJudgement) {
   std::vector<InstanceStatus> instances = {
-      Judged("gate", "restart-loop.json"), Judged("canteen", "dead-server.json"),
-      Judged("lobby", "stopped.json"), Judged("hall", "healthy.json")};
+      Judged("gate", "restart-loop.json"),    Judged("canteen", "dead-server.json"),
+      Judged("lobby", "stopped.json"),        Judged("hall", "healthy.json"),
+      Judged("office", "lostud-rising.json"), Judged("store", "mid-transfer.json")};
   JudgeOptions silence = Now("2026-03-02 12:00:00", 60);
   instances.push_back(JudgeInstance("yard", JournalLines(Fixture("silent.json")), silence));
   instances.push_back(
@@ -257,13 +258,27 @@ TEST(StatusOutput, MetricsFromTheJudgement) {
       {"rjlink_terminal_silent{name=\"yard\"}", "1"},
       {"rjlink_verdict{name=\"yard\"}", "1"},
       {"rjlink_verdict{name=\"later\"}", "3"},
+      // LostUD 2 a day ago, 5 now; the table transfers' outcomes.
+      {"rjlink_terminal_lost_events{name=\"office\"}", "5"},
+      {"rjlink_terminal_lost_events_rise{name=\"office\"}", "3"},
+      {"rjlink_terminal_lost_events_rise{name=\"hall\"}", "0"},
+      {"rjlink_last_tables_outcome{name=\"hall\",outcome=\"tables_end\"}", "1"},
+      {"rjlink_last_tables_outcome{name=\"hall\",outcome=\"no_records\"}", "0"},
+      {"rjlink_last_tables_outcome{name=\"store\",outcome=\"report\"}", "1"},
+      {"rjlink_last_tables_outcome{name=\"store\",outcome=\"tables_end\"}", "0"},
+      {"rjlink_tables_without_records{name=\"hall\"}", "0"},
+      // rjstatus's own: the judgement's time an hour east, the instances judged.
+      {"rjstatus_last_run_timestamp_seconds", "1772449200"},
+      {"rjstatus_logs_found", "7"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(m[key], value) << key;
   // Nothing known, nothing made up: no silence judged, no chip report, no
   // stored event; an instance without a verdict has only rjlink_verdict.
   for (const char* key :
        {"rjlink_terminal_silent{name=\"hall\"}", "rjlink_terminal_queue{name=\"lobby\"}",
-        "rjlink_up{name=\"later\"}", "rjlink_unstored_events{name=\"later\"}"})
+        "rjlink_last_tables_outcome{name=\"office\",outcome=\"tables_end\"}",
+        "rjlink_terminal_lost_events_rise{name=\"store\"}", "rjlink_up{name=\"later\"}",
+        "rjlink_unstored_events{name=\"later\"}"})
     EXPECT_EQ(m.count(key), 0u) << key;
 }
 
