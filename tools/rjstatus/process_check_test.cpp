@@ -1,8 +1,10 @@
 #include "process_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "test_support.h"
@@ -101,6 +103,45 @@ TEST(StatusProcessCheck, TheExecutableWhenTheNameCannotBeRead) {
                                                                    : ProcessFinding::kNotRjlink)
         << exe;
   }
+}
+
+// With the system's own /proc: a process named rjlink (a copy of sleep) holds
+// the lock; SIGTERM ends it without a word, and its lock stays behind.
+TEST(StatusProcessCheck, AProcessKilledBySigtermOnTheRealProcessTable) {
+  Site site;
+  site.paths.procDir = "/proc";
+  WriteFile(site.instance + "/terminal.cfg", Settings("1"));
+  const std::string program = site.scratch.Join("rjlink");
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(program.c_str(), "rjlink", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  WriteFile(site.paths.lockDir + "/LCK..ttyS0",
+            std::string(10 - std::to_string(pid).size(), ' ') + std::to_string(pid) + "\n");
+  // Until the child has exec'd, its name is still ours: wait for the exec by
+  // its name, not by a time.
+  ProcessCheck check;
+  for (int i = 0; i < 10000; ++i) {
+    check = CheckInstanceProcess(site.instance, site.paths);
+    if (check.finding == ProcessFinding::kRuns) break;
+    usleep(1000);
+  }
+  EXPECT_EQ(check.finding, ProcessFinding::kRuns) << check.detail;
+  EXPECT_EQ(check.pid, pid);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  check = CheckInstanceProcess(site.instance, site.paths);
+  EXPECT_EQ(check.finding, ProcessFinding::kDead) << check.detail;
+
+  // This test's own process runs, and is not rjlink.
+  WriteFile(site.paths.lockDir + "/LCK..ttyS0", std::to_string(getpid()) + "\n");
+  EXPECT_EQ(CheckInstanceProcess(site.instance, site.paths).finding, ProcessFinding::kNotRjlink);
 }
 
 TEST(StatusProcessCheck, LockAndSettingsText) {
