@@ -84,6 +84,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
   std::string pendingChip;
   bool transferOpen = false;
   bool awaitingReportMessage = false;
+  bool afterJudgement = false;  // lines left unread, written after the judgement
 
   // `replied`: the line that closes it shows the pass going on after the
   // reply, so a transfer without records got a reply without any (not so
@@ -127,7 +128,10 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
       // already ended with a report and the stop ended the restarts. Lines
       // of the process that the journal got after it still belong to it. A
       // stop before any line of a run is an earlier process's.
-      if (line.time && *line.time > options.now) break;
+      if (line.time && *line.time > options.now) {
+        afterJudgement = true;
+        break;
+      }
       if (runs.empty() || runs.back().stopped || !runs.back().hasContent) continue;
       runs.back().stopped = true;
       runs.back().stoppedAt = line.time ? line.time : runs.back().lastTime;
@@ -136,7 +140,10 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     const std::string_view text = line.text;
     const RecognizedLine seen = RecognizeLine(text);
     const std::optional<std::int64_t> t = line.time ? line.time : seen.stamp;
-    if (t && *t > options.now) break;  // written after the judgement
+    if (t && *t > options.now) {  // written after the judgement
+      afterJudgement = true;
+      break;
+    }
     if (runs.empty()) {
       startRun(line.run);
     } else if (!line.run.empty() && line.run != runs.back().id) {
@@ -262,11 +269,14 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
   for (const RunInfo& run : runs) anyRun = anyRun || run.hasContent;
   if (!anyRun) {
     st.verdict = Verdict::kUnknown;
-    st.reasons.push_back(
-        st.ignoredLines > 0
-            ? "none of its " + std::to_string(st.ignoredLines) +
-                  " line(s) is a line of rjlink's console log: not rjlink's log"
-            : std::string("no line of rjlink's console log before the time of judgement"));
+    if (st.ignoredLines > 0) {
+      st.reasons.push_back("none of its " + std::to_string(st.ignoredLines) +
+                           " line(s) is a line of rjlink's console log: not rjlink's log");
+    } else if (afterJudgement) {
+      st.reasons.emplace_back("no line of rjlink's console log before the time of judgement");
+    } else {
+      st.reasons.emplace_back("empty: no line of rjlink's console log");
+    }
     return st;
   }
   st.runs = static_cast<int>(runs.size());
