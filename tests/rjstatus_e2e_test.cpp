@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,8 @@ ToolRun RunRjstatus(const std::vector<std::string>& args, const std::string& tz 
 // before its samples, samples of a family stand together, names and label
 // names are valid, label values use only the three escapes, values are
 // numbers, no sample repeats, every line ends with a line feed, every sample
-// has the label "name". Returns "family{name}" (or "family{name,label=value}"
-// with the other labels in order) -> value, or fails the test.
+// of an instance has the label "name" (rjstatus's own have none). Returns "family{name}" (or
+// "family{name,label=value}" with the other labels in order) -> value, or fails the test.
 std::map<std::string, double> ParseExposition(const std::string& text) {
   std::map<std::string, double> samples;
   const std::regex name(R"([a-zA-Z_:][a-zA-Z0-9_:]*)");
@@ -164,7 +165,8 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
     double v = std::strtod(number.c_str(), &numberEnd);
     EXPECT_TRUE(!number.empty() && number.find(' ') == std::string::npos && *numberEnd == '\0')
         << "bad value in: " << line;
-    EXPECT_EQ(labels.count("name"), 1u) << line;
+    // rjstatus's own samples are about the run, not an instance: no labels.
+    EXPECT_EQ(labels.count("name"), family.rfind("rjstatus_", 0) == 0 ? 0u : 1u) << line;
     std::string key = family + "{" + labels["name"];
     for (const auto& [label, value] : labels)
       if (label != "name") key += "," + label + "=" + value;
@@ -248,6 +250,112 @@ TEST(RjstatusE2e, UnknownWhenThereIsNothingToJudge) {
   }
   ToolRun run = RunRjstatus({"--json", dir.Join("empty.json")});
   EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"verdict": "unknown", "instances": []})"));
+}
+
+// A console log judged with its process: the site's instance directory with
+// its terminal.cfg (COM1) and log, a lock directory and a process table in
+// scratch directories (--lock-dir, --proc).
+TEST(RjstatusE2e, ConsoleLogsJudgedWithTheirProcess) {
+  const std::string banner = "\nObsluha terminalu spustena ...\n";
+  const std::string request = "2026-3-2 9:0:0 RJ zada o tabulky zamestnancu a opravneni\n";
+  const std::string subject = "2026-3-2 9:0:0 Prenos subjektu do RJ, index=1\n";
+  const std::string stored =
+      "2026-3-2 9:5:0 RJ posila udalost, index=7\n2026-3-2 9:5:0 Udalost ulozena - OK\n";
+  const std::string settings =
+      "[Port]\n1\n[WWWserver]\nhttp://localhost/kalvenix/\n[HTTPhost]\nlocalhost\n[Firma]\n0\n";
+  std::string fourWithout = banner;
+  for (int i = 0; i < 4; ++i) fourWithout += request + stored;
+  enum class Source { kLog, kLogByName, kSettings };
+  struct Case {
+    const char* name;
+    std::string log;
+    Source source;
+    const char* comm;  // the lock's process; nullptr: the lock names no process, "": no lock
+    int status;
+    const char* verdict;
+    Json state;
+    Json tables;  // last_tables_outcome
+    int withoutRecords;
+  };
+  const Case cases[] = {
+      {"a file that is no log, by --name", "myhost\n", Source::kLogByName, "rjlink", 3, "unknown",
+       nullptr, nullptr, 0},
+      {"terminal.cfg named by mistake", "", Source::kSettings, "rjlink", 3, "unknown", nullptr,
+       nullptr, 0},
+      {"an empty file", "", Source::kLog, "rjlink", 3, "unknown", nullptr, nullptr, 0},
+      {"cut in a transfer, no end report, the PID dead", banner + request + subject, Source::kLog,
+       nullptr, 2, "critical", "ended", "cut_off", 0},
+      {"cut in a transfer, rjlink still at it", banner + request + subject, Source::kLog, "rjlink",
+       0, "ok", "running", "unfinished", 0},
+      {"a live PID that is not rjlink", banner + stored, Source::kLog, "bash", 2, "critical",
+       "ended", nullptr, 0},
+      {"no lock", banner + stored, Source::kLog, "", 2, "critical", "ended", nullptr, 0},
+      {"rjlink runs", banner + stored, Source::kLog, "rjlink", 0, "ok", "running", nullptr, 0},
+      {"all replies no records", fourWithout, Source::kLog, "rjlink", 1, "warning", "running",
+       "no_records", 4},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string site = dir.Join("hall"), lockDir = dir.Join("lock"), proc = dir.Join("proc");
+    for (const std::string& d : {site, lockDir, proc}) std::filesystem::create_directory(d);
+    WriteFile(site + "/terminal.cfg", settings);
+    WriteFile(site + "/rjlink.log", c.log);
+    const int pid = 4321;
+    if (c.comm == nullptr || *c.comm != '\0') WriteFile(lockDir + "/LCK..ttyS0", "      4321\n");
+    if (c.comm != nullptr && *c.comm != '\0') {
+      std::filesystem::create_directory(proc + "/" + std::to_string(pid));
+      WriteFile(proc + "/" + std::to_string(pid) + "/comm", std::string(c.comm) + "\n");
+    }
+    const std::string source =
+        c.source == Source::kSettings ? site + "/terminal.cfg" : site + "/rjlink.log";
+    std::vector<std::string> args = {"--now", kNow, "--lock-dir", lockDir, "--proc", proc};
+    if (c.source == Source::kLogByName) args.push_back("--name");
+    args.push_back(c.source == Source::kLogByName ? "web=" + source : source);
+    std::vector<std::string> json = args;
+    json.insert(json.begin(), "--json");
+    const std::string prom = dir.Join("rjlink.prom");
+    json.insert(json.begin(), {"--metrics", prom});
+    ToolRun run = RunRjstatus(json);
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    const Json out = Json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << run.out;
+    ASSERT_EQ(out["instances"].size(), 1u) << c.name << run.out;
+    const Json& i = out["instances"][0];
+    EXPECT_EQ(i["verdict"], c.verdict) << c.name;
+    EXPECT_EQ(i["state"], c.state) << c.name;
+    EXPECT_EQ(i["last_tables_outcome"], c.tables) << c.name;
+    EXPECT_EQ(i["tables_without_records"], c.withoutRecords) << c.name;
+    EXPECT_EQ(i["reasons"].empty(), c.status == 0) << c.name << run.out;
+    EXPECT_EQ(i["advice"].empty(), c.status == 0) << c.name << run.out;
+    std::map<std::string, double> m = ParseExposition(ReadFile(prom));
+    EXPECT_EQ(m["rjstatus_logs_found{}"], c.status == 3 ? 0 : 1) << c.name;
+    const std::string name = c.source == Source::kLogByName ? "web" : "hall";
+    if (c.status != 3) {
+      EXPECT_EQ(m["rjlink_tables_without_records{" + name + "}"], c.withoutRecords) << c.name;
+    }
+
+    // The table for people: the same verdict, a reason, what to do, and no
+    // TablesEnd that the log does not show.
+    run = RunRjstatus(args);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_NE(run.out.find(std::string("verdict: ") + c.verdict + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("what to do:") != std::string::npos, c.status != 0) << run.out;
+    EXPECT_EQ(run.out.find(", TablesEnd"), std::string::npos) << run.out;
+  }
+}
+
+// Without any log the metrics still say that rjstatus ran and found none.
+TEST(RjstatusE2e, MetricsWhenNoLogIsFound) {
+  TempDir dir;
+  WriteFile(dir.Join("empty.json"), "");
+  const std::string prom = dir.Join("rjlink.prom");
+  ToolRun run = RunRjstatus({"--metrics", prom, "--now", kNow, dir.Join("empty.json")});
+  EXPECT_EQ(run.status, 3);
+  std::map<std::string, double> m = ParseExposition(ReadFile(prom));
+  EXPECT_EQ(m.count("rjstatus_logs_found{}"), 1u);
+  EXPECT_EQ(m["rjstatus_logs_found{}"], 0);
+  EXPECT_EQ(m["rjstatus_last_run_timestamp_seconds{}"], 1772452800);
 }
 
 TEST(RjstatusE2e, VersionAndHelp) {
@@ -392,13 +500,18 @@ TEST(RjstatusE2e, MetricsFileParsesAndCarriesEpochTimes) {
     EXPECT_EQ(m.count("rjlink_last_tables_timestamp_seconds{rjlink@yard.service}"), 0u);
     std::set<std::string> families;
     for (const auto& [key, value] : m) families.insert(key.substr(0, key.find('{')));
-    EXPECT_EQ(
-        families,
-        (std::set<std::string>{
-            "rjlink_up", "rjlink_state", "rjlink_verdict", "rjlink_restarts_total",
-            "rjlink_last_event_timestamp_seconds", "rjlink_last_stored_event_timestamp_seconds",
-            "rjlink_unstored_events", "rjlink_events", "rjlink_last_tables_timestamp_seconds",
-            "rjlink_terminal_queue", "rjlink_terminal_lost_events", "rjlink_terminal_silent"}));
+    EXPECT_EQ(families, (std::set<std::string>{
+                            "rjlink_up", "rjlink_state", "rjlink_verdict", "rjlink_restarts_total",
+                            "rjlink_last_event_timestamp_seconds",
+                            "rjlink_last_stored_event_timestamp_seconds", "rjlink_unstored_events",
+                            "rjlink_events", "rjlink_last_tables_timestamp_seconds",
+                            "rjlink_last_tables_outcome", "rjlink_tables_without_records",
+                            "rjlink_terminal_queue", "rjlink_terminal_lost_events",
+                            "rjlink_terminal_lost_events_rise", "rjlink_terminal_silent",
+                            "rjstatus_last_run_timestamp_seconds", "rjstatus_logs_found"}));
+    // The judgement's time, 2026-03-02 12:00:00 UTC, and the six instances.
+    EXPECT_EQ(m["rjstatus_last_run_timestamp_seconds{}"], 1772452800) << tz;
+    EXPECT_EQ(m["rjstatus_logs_found{}"], 6) << tz;
   }
   // A console log's stamps are local time: 07:15:31 in Prague is 06:15:31 UTC.
   ToolRun run = RunRjstatus({"--metrics", prom, "--now", "2026-12-17 08:00:00", "--name",
@@ -437,7 +550,7 @@ TEST(RjstatusE2e, MetricsFileIsReplacedAtomically) {
   ASSERT_EQ(stat(prom.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not renamed over";
   EXPECT_EQ(after.st_mode & 0777, 0644u);
-  EXPECT_EQ(ReadFile(prom).rfind("# HELP rjlink_up ", 0), 0u);
+  EXPECT_EQ(ReadFile(prom).rfind("# HELP rjstatus_last_run_timestamp_seconds ", 0), 0u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
     names.push_back(e.path().filename());
@@ -450,6 +563,31 @@ TEST(RjstatusE2e, MetricsFileIsReplacedAtomically) {
   EXPECT_NE(run.err.find("no/such.prom"), std::string::npos) << run.err;
 }
 
+// The metrics unit takes every exit status that rjstatus documents as done:
+// each is a verdict written to the file, and the alerts judge it from there.
+TEST(RjstatusE2e, MetricsUnitAcceptsEveryDocumentedExitStatus) {
+  const std::string help = RunRjstatus({"--help"}).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(help, m, std::regex("Exit status: ([^\n]*)"))) << help;
+  const std::string documented = m[1];
+  const std::string unit =
+      ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/rjstatus-metrics.service");
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nSuccessExitStatus=([^\n]*)"))) << unit;
+  std::set<std::string> accepted;
+  std::istringstream words(m[1].str());
+  for (std::string w; words >> w;) accepted.insert(w);
+  const std::regex status("([0-9]+) [a-z]+");
+  int statuses = 0;
+  for (std::sregex_iterator it(documented.begin(), documented.end(), status), end; it != end;
+       ++it) {
+    ++statuses;
+    if ((*it)[1] != "0") {
+      EXPECT_EQ(accepted.count((*it)[1]), 1u) << (*it)[0] << ": " << m[1];
+    }
+  }
+  EXPECT_EQ(statuses, 4) << documented;
+}
+
 // Every metric and label the shipped alert rules use is one rjstatus writes.
 TEST(RjstatusE2e, AlertRulesUseTheMetricsWritten) {
   TempDir dir;
@@ -460,7 +598,7 @@ TEST(RjstatusE2e, AlertRulesUseTheMetricsWritten) {
   const std::string rules =
       ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/rjlink-alerts.yml");
   ASSERT_FALSE(rules.empty());
-  const std::regex metric(R"(\brjlink_[a-z_]+)");
+  const std::regex metric(R"(\brj(link|status)_[a-z_]+)");
   int used = 0;
   for (std::sregex_iterator it(rules.begin(), rules.end(), metric), end; it != end; ++it) {
     ++used;

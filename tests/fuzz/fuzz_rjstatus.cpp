@@ -4,10 +4,12 @@
 // (named as given, a name that may hold any byte). The first byte picks the
 // source kind, the time of judgement, the silence bound (with or without
 // working hours), the limit for unstored events and whether a name comes
-// first; the rest is the source. Checks: the judgement's own rules hold (a
+// first; the input's length picks what the process check of a console log
+// found. The rest is the source. Checks: the judgement's own rules hold (a
 // verdict only with a run, an ended or looping instance or events unstored
 // too long are critical, a stopped one is not, restarts within the runs, the
-// unstored events after the last stored one), a line that is no line of the
+// unstored events after the last stored one, a process gone only for a log
+// that said it runs, reasons and advice exactly when not ok), a line that is no line of the
 // log is counted as ignored and changes nothing else, the JSON output is
 // strict ASCII JSON with the keys and values it promises, the metrics parse
 // as the text exposition format with escaped label values, no output form
@@ -114,11 +116,29 @@ void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
         "silence judged on an instance that is not running");
   Check(!s.silent || s.silenceJudged, "silent without silence judged");
   const bool down = s.state == State::kEnded || s.state == State::kRestarting;
-  Verdict expected = (down || s.unstoredTooLong)      ? Verdict::kCritical
-                     : (s.silent || s.lostChange > 0) ? Verdict::kWarning
-                                                      : Verdict::kOk;
+  const bool warned =
+      s.silent || s.lostChange > 0 || s.tablesWithoutRecords > 0 || s.processUnknown;
+  Verdict expected = (down || s.unstoredTooLong) ? Verdict::kCritical
+                     : warned                    ? Verdict::kWarning
+                                                 : Verdict::kOk;
   Check(s.verdict == expected,
-        "the verdict does not follow from state, unstored events, silence and LostUD");
+        "the verdict does not follow from state, unstored events, silence, LostUD, tables "
+        "without records and the process");
+  Check(s.reasons.empty() == (s.verdict == Verdict::kOk), "reasons without a fault, or none");
+  Check(s.verdict == Verdict::kOk || !InstanceAdvice(s).empty(), "a fault without advice");
+  Check(!s.processGone || (s.state == State::kEnded && s.process.has_value() &&
+                           s.process->finding != ProcessFinding::kRuns &&
+                           s.process->finding != ProcessFinding::kUnknown),
+        "a process gone without a check that found it gone, or for a log that did not run");
+  Check(!s.processUnknown || (s.state == State::kRunning && s.process.has_value() &&
+                              s.process->finding == ProcessFinding::kUnknown),
+        "a process not found for an instance not running");
+  Check(s.tablesWithoutRecords >= 0 &&
+            (s.tablesWithoutRecords == 0 ||
+             (s.lastTables && s.lastTables->subjects + s.lastTables->permissions == 0)),
+        "transfers without records counted while the last had records");
+  Check(!s.processGone || !s.lastTables || s.lastTables->outcome != TablesOutcome::kUnfinished,
+        "a transfer left unfinished by a process that is gone");
   Check(!s.stopped || s.state == State::kStopped, "a stop time on a run not stopped");
   Check(!s.stoppedByManager || s.state == State::kStopped, "stopped by the manager, not stopped");
   Check(s.unstoredEvents >= 0 && (s.unstoredEvents > 0) == s.unstoredSince.has_value(),
@@ -165,12 +185,13 @@ void CheckJudgement(const InstanceStatus& s, const std::vector<LogLine>& lines,
 // A line that is no line of rjlink's log, put before the first: it must be
 // counted as ignored and change nothing else.
 void CheckIgnoredLine(const std::string& name, const std::vector<LogLine>& lines,
-                      const JudgeOptions& options, const InstanceStatus& s) {
+                      const JudgeOptions& options, const std::optional<ProcessCheck>& process,
+                      const InstanceStatus& s) {
   if (s.runs == 0) return;  // with nothing read, the extra line would start the first run
   std::vector<LogLine> more;
   more.push_back(LogLine{lines.front().run, std::nullopt, "# not a line of the log", false});
   more.insert(more.end(), lines.begin(), lines.end());
-  InstanceStatus t = JudgeInstance(name, more, options);
+  InstanceStatus t = JudgeInstance(name, more, options, process);
   Check(t.ignoredLines == s.ignoredLines + 1, "a line of no meaning was not counted as ignored");
   t.ignoredLines = s.ignoredLines;
   t.directory = s.directory;
@@ -209,11 +230,18 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
                                       "queue_grew_to",
                                       "events_24h",
                                       "last_tables",
+                                      "last_tables_outcome",
+                                      "last_tables_subjects",
+                                      "last_tables_permissions",
+                                      "tables_without_records",
                                       "queue",
                                       "lost_events",
+                                      "lost_events_rise_24h",
                                       "silent",
                                       "last_report",
                                       "last_report_kind",
+                                      "process",
+                                      "reasons",
                                       "advice",
                                       "verdict"};
   for (std::size_t i = 0; i < instances.size(); ++i) {
@@ -225,10 +253,27 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
       Check(v.names[k] == kKeys[k], "JSON: an instance's keys, in order");
     Check(v["name"].type == JsonValue::Type::kString && v["name"].string == rjtools::AsUtf8(s.name),
           "JSON: the name changed");
-    Check(v["state"].type == JsonValue::Type::kString &&
-              OneOf(v["state"].string, {"running", "stopped", "ended", "restarting"}) &&
-              v["state"].string == StateName(s.state),
-          "JSON: a state out of its values");
+    Check(s.runs == 0
+              ? v["state"].type == JsonValue::Type::kNull
+              : v["state"].type == JsonValue::Type::kString &&
+                    OneOf(v["state"].string, {"running", "stopped", "ended", "restarting"}) &&
+                    v["state"].string == StateName(s.state),
+          "JSON: a state out of its values, or one without a run");
+    Check(v["reasons"].type == JsonValue::Type::kArray &&
+              v["reasons"].array.size() == s.reasons.size(),
+          "JSON: reasons");
+    Check(v["tables_without_records"].type == JsonValue::Type::kNumber &&
+              v["tables_without_records"].number == s.tablesWithoutRecords,
+          "JSON: tables_without_records");
+    Check((v["last_tables_outcome"].type == JsonValue::Type::kString) == s.lastTables.has_value() &&
+              (!s.lastTables ||
+               v["last_tables_outcome"].string == TablesOutcomeName(s.lastTables->outcome)),
+          "JSON: last_tables_outcome");
+    Check((v["lost_events_rise_24h"].type == JsonValue::Type::kNumber) == s.lastChip.has_value() &&
+              (!s.lastChip || v["lost_events_rise_24h"].number == s.lostChange),
+          "JSON: lost_events_rise_24h");
+    Check((v["process"].type == JsonValue::Type::kObject) == s.process.has_value(),
+          "JSON: process");
     Check(v["verdict"].type == JsonValue::Type::kString &&
               OneOf(v["verdict"].string, {"ok", "warning", "critical", "unknown"}) &&
               v["verdict"].string == VerdictName(s.verdict),
@@ -286,8 +331,11 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
     const JsonValue& advice = v["advice"];
     Check(advice.type == JsonValue::Type::kArray && advice.array.size() == InstanceAdvice(s).size(),
           "JSON: advice");
-    Check(!s.unstoredTooLong ||
-              (!advice.array.empty() && advice.array[0].string == UnstoredAdvice(s)),
+    // The advice to run rjcheck first, or second after the advice to start a
+    // process that is gone.
+    const std::size_t unstoredAt = s.processGone ? 1 : 0;
+    Check(!s.unstoredTooLong || (advice.array.size() > unstoredAt &&
+                                 advice.array[unstoredAt].string == UnstoredAdvice(s)),
           "JSON: events unstored too long without the advice to run rjcheck");
   }
 }
@@ -338,7 +386,7 @@ void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>&
   std::vector<std::string> families;
   std::size_t known = 0;
   for (const InstanceStatus& s : instances) known += s.verdict != Verdict::kUnknown;
-  std::size_t upSamples = 0, verdictSamples = 0;
+  std::size_t upSamples = 0, verdictSamples = 0, ownSamples = 0;
   for (const std::string& line : SplitLines(metrics)) {
     if (line.rfind("# HELP ", 0) == 0) {
       std::string_view rest = std::string_view(line).substr(7);
@@ -356,6 +404,16 @@ void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>&
       typed = std::string(rest.substr(0, blank));
       for (const std::string& f : families) Check(f != typed, "metrics: a family typed twice");
       families.push_back(typed);
+      continue;
+    }
+    // rjstatus's own samples, about the run: no label.
+    if (line.rfind("rjstatus_", 0) == 0) {
+      const std::size_t blank = line.find(' ');
+      Check(blank != std::string::npos && line.substr(0, blank) == typed,
+            "metrics: a sample outside its family");
+      Check(typed != "rjstatus_logs_found" || line.substr(blank + 1) == std::to_string(known),
+            "metrics: rjstatus_logs_found is not the number of judged instances");
+      ++ownSamples;
       continue;
     }
     std::size_t brace = line.find('{');
@@ -392,6 +450,7 @@ void CheckMetrics(const std::string& metrics, const std::vector<InstanceStatus>&
     if (name == "rjlink_verdict") ++verdictSamples;
   }
   Check(upSamples == known, "metrics: not one rjlink_up per judged instance");
+  Check(ownSamples == 2, "metrics: rjstatus's own two samples missing, even without an instance");
   Check(verdictSamples == instances.size(), "metrics: not one rjlink_verdict per instance");
 }
 
@@ -437,12 +496,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the only log did not get its name");
   }
 
+  // What the process check of a console log found, by the input's length;
+  // a journal's instances are not checked.
+  std::optional<ProcessCheck> process;
+  constexpr std::size_t kProcessChoices = 6;
+  if (!journal && size % kProcessChoices < kProcessChoices - 1)
+    process = ProcessCheck{static_cast<ProcessFinding>(size % kProcessChoices), 4321,
+                           "/var/lock/LCK..ttyS0", "the check's detail"};
   std::vector<InstanceStatus> instances;
   for (const Instance& i : sources.instances) {
-    instances.push_back(JudgeInstance(i.name, i.lines, options));
+    instances.push_back(JudgeInstance(i.name, i.lines, options, process));
     instances.back().directory = i.directory;
     CheckJudgement(instances.back(), i.lines, options);
-    CheckIgnoredLine(i.name, i.lines, options, instances.back());
+    CheckIgnoredLine(i.name, i.lines, options, process, instances.back());
   }
 
   Verdict overall = OverallVerdict(instances);
@@ -461,7 +527,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "the exit status does not follow the verdict");
 
   CheckJson(FormatJson(instances), instances);
-  CheckMetrics(FormatMetrics(instances, Identity), instances);
+  CheckMetrics(FormatMetrics(instances, Identity, options.now), instances);
   const std::string table = FormatText(instances, sources.unreadableEntries);
   Check(ShowsAsItIs(table), "a raw control byte in the table");
   const std::string last = std::string("\nverdict: ") + VerdictName(overall) + "\n";

@@ -102,12 +102,46 @@ std::string UnstoredAdvice(const InstanceStatus& s) {
 
 std::vector<std::string> InstanceAdvice(const InstanceStatus& s) {
   std::vector<std::string> advice;
+  const std::string where = s.directory.empty() ? "the instance's working directory" : s.directory;
+  if (s.verdict == Verdict::kUnknown)
+    advice.push_back(
+        "name rjlink's console log (kept with `rjlink >>rjlink.log 2>&1` in its working "
+        "directory) or a journal export (journalctl -o json); without a source rjstatus reads the "
+        "journal of the rjlink units");
+  if (s.processGone)
+    advice.push_back(
+        "start it again in " + where +
+        " (systemctl start rjlink@<name>, or `rjlink >>rjlink.log 2>&1`); keep standard "
+        "error in the log (2>&1) so that its end report is there next time");
   if (s.unstoredTooLong) advice.push_back(UnstoredAdvice(s));
   if (s.lastReport) {
     std::string what =
         ReportAdvice(s.lastReport->kind, s.lastReport->message, s.lastReport->midTransfer);
+    if (what.empty() && (s.state == State::kEnded || s.state == State::kRestarting))
+      what =
+          "the report is not in the operator guide's \"Error reports and what to do\": its "
+          "kind and message name the failed step; start rjlink again once that is fixed";
     if (!what.empty()) advice.push_back(std::move(what));
   }
+  if (s.processUnknown)
+    advice.push_back(
+        "keep the console log in the instance's working directory, beside its terminal.cfg, and "
+        "run "
+        "rjstatus where it can read the lock directory: the lock LCK..ttyS<n> names the process");
+  if (s.lostChange > 0)
+    advice.push_back(
+        "the terminal dropped events it could not keep (LostUD): check its line and that its "
+        "events "
+        "get stored; tell the terminal's supplier");
+  if (s.silent)
+    advice.push_back(
+        "check that the terminal is powered and cabled: rjlink logs a line for each frame it gets, "
+        "and none came");
+  if (s.tablesWithoutRecords > 0)
+    advice.push_back("run `rjcheck` in " + where +
+                     ": it asks for the tables as rjlink does and shows the records of the reply "
+                     "(a reply of 30 bytes or less has none: the script's query returned nothing, "
+                     "or the server did not answer)");
   return advice;
 }
 

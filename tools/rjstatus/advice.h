@@ -1,6 +1,6 @@
 // What to do about what rjstatus found: the operator guide's catalogue of
 // reports ("Error reports and what to do"), kept here as the one table (the
-// guide points to it), and the advice for events that are not stored. Pure.
+// guide points to it), and the advice for every other finding. Pure.
 #pragma once
 
 #include <string>
@@ -18,8 +18,11 @@ std::string ReportAdvice(std::string_view kind, std::string_view message, bool m
 // `directory`, where known), which shows what the server answers to an event.
 std::string UnstoredAdvice(const InstanceStatus& s);
 
-// Every piece of advice for an instance, the most urgent first: events not
-// stored for too long, then the last report's.
+// Every piece of advice for an instance, the most urgent first: nothing to
+// judge, a process gone, events not stored for too long, the last report's,
+// then the warnings' (a process that cannot be checked, LostUD rising, a
+// silent terminal, table transfers without records). Never empty when the
+// verdict is not ok.
 std::vector<std::string> InstanceAdvice(const InstanceStatus& s);
 
 }  // namespace rjlink::status

@@ -1,5 +1,6 @@
 #include "format_metrics.h"
 
+#include "format_json.h"
 #include "text.h"
 
 namespace rjlink::status {
@@ -27,6 +28,9 @@ std::vector<Sample> IfKnown(const std::optional<T>& value) {
 }
 
 constexpr State kStates[] = {State::kRunning, State::kStopped, State::kEnded, State::kRestarting};
+constexpr TablesOutcome kTablesOutcomes[] = {TablesOutcome::kTablesEnd, TablesOutcome::kNoRecords,
+                                             TablesOutcome::kReport, TablesOutcome::kCutOff,
+                                             TablesOutcome::kUnfinished};
 
 const Family kFamilies[] = {
     {"rjlink_up",
@@ -72,6 +76,22 @@ const Family kFamilies[] = {
      [](const InstanceStatus& s) {
        return s.lastTables ? One(s.lastTables->time) : std::vector<Sample>{};
      }},
+    {"rjlink_last_tables_outcome",
+     "1 for the outcome of the last table transfer (tables_end, no_records: a reply of 30 bytes "
+     "or less, report: a report ended rjlink during it, cut_off: its run ended without one, "
+     "unfinished: the log ends in the middle of it), 0 for the others.",
+     false,
+     [](const InstanceStatus& s) {
+       std::vector<Sample> out;
+       if (!s.lastTables) return out;
+       for (TablesOutcome o : kTablesOutcomes)
+         out.push_back(Sample{std::string("outcome=\"") + TablesOutcomeName(o) + "\"",
+                              s.lastTables->outcome == o ? 1 : 0});
+       return out;
+     }},
+    {"rjlink_tables_without_records",
+     "Table transfers in a row, up to the last, that sent the terminal no record.", false,
+     [](const InstanceStatus& s) { return One(s.tablesWithoutRecords); }},
     {"rjlink_terminal_queue", "Events waiting in the terminal (Fronta) at its last chip report.",
      false,
      [](const InstanceStatus& s) {
@@ -81,6 +101,12 @@ const Family kFamilies[] = {
      "The terminal's lost-event count (LostUD) at its last chip report.", false,
      [](const InstanceStatus& s) {
        return s.lastChip ? One(s.lastChip->lostUD) : std::vector<Sample>{};
+     }},
+    {"rjlink_terminal_lost_events_rise",
+     "How much the terminal's lost-event count (LostUD) rose in the 24 hours before the judgement.",
+     false,
+     [](const InstanceStatus& s) {
+       return s.lastChip ? One(s.lostChange) : std::vector<Sample>{};
      }},
     {"rjlink_terminal_silent",
      "1 when the terminal said nothing for longer than rjstatus's --silent-after (inside its "
@@ -124,8 +150,20 @@ std::string EscapeLabelValue(std::string_view text) {
 }
 
 std::string FormatMetrics(const std::vector<InstanceStatus>& instances,
-                          std::int64_t (*toEpoch)(std::int64_t)) {
-  std::string out;
+                          std::int64_t (*toEpoch)(std::int64_t), std::int64_t judgementTime) {
+  int found = 0;
+  for (const InstanceStatus& s : instances) found += s.verdict == Verdict::kUnknown ? 0 : 1;
+  std::string out =
+      "# HELP rjstatus_last_run_timestamp_seconds Time of rjstatus's last judgement.\n"
+      "# TYPE rjstatus_last_run_timestamp_seconds gauge\n"
+      "rjstatus_last_run_timestamp_seconds " +
+      std::to_string(toEpoch(judgementTime)) +
+      "\n"
+      "# HELP rjstatus_logs_found rjlink instances whose log rjstatus found and judged; 0 when "
+      "it found none.\n"
+      "# TYPE rjstatus_logs_found gauge\n"
+      "rjstatus_logs_found " +
+      std::to_string(found) + "\n";
   for (const Family& f : kFamilies) {
     out += std::string("# HELP ") + f.name + " " + f.help + "\n";
     out += std::string("# TYPE ") + f.name + " gauge\n";

@@ -35,8 +35,11 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
      "last_event_outcome": "stored", "last_stored_event": "2026-03-02 09:12:00",
      "unstored_events": 0, "unstored_since": null, "queue_grew_from": null, "queue_grew_to": null,
      "events_24h": {"stored": 1, "refused": 0, "unanswered": 0},
-     "last_tables": "2026-03-02 11:30:00", "queue": null, "lost_events": null, "silent": null,
+     "last_tables": "2026-03-02 11:30:00", "last_tables_outcome": "report",
+     "last_tables_subjects": 3, "last_tables_permissions": 0, "tables_without_records": 0,
+     "queue": null, "lost_events": null, "lost_events_rise_24h": null, "silent": null,
      "last_report": "'x7' is not a valid integer value.", "last_report_kind": "EConvertError",
+     "process": null, "reasons": ["ended with EConvertError: 'x7' is not a valid integer value."],
      "advice": ["the web application's table reply has a line in the wrong form (the last \"Prenos\" line shows its first field): fix its data or script; until then every table request ends rjlink again"],
      "verdict": "critical"},
     {"name": "rjlink@yard.service", "state": "running", "since": "2026-03-02 05:00:00",
@@ -44,16 +47,22 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
      "last_event_outcome": "stored", "last_stored_event": "2026-03-02 10:00:00",
      "unstored_events": 0, "unstored_since": null, "queue_grew_from": null, "queue_grew_to": null,
      "events_24h": {"stored": 1, "refused": 0, "unanswered": 0},
-     "last_tables": null, "queue": null, "lost_events": null, "silent": null,
-     "last_report": null, "last_report_kind": null, "advice": [], "verdict": "ok"},
+     "last_tables": null, "last_tables_outcome": null, "last_tables_subjects": null,
+     "last_tables_permissions": null, "tables_without_records": 0,
+     "queue": null, "lost_events": null, "lost_events_rise_24h": null, "silent": null,
+     "last_report": null, "last_report_kind": null, "process": null, "reasons": [],
+     "advice": [], "verdict": "ok"},
     {"name": "rjlink@canteen.service", "state": "running", "since": "2026-03-02 06:00:00",
      "stopped": null, "restarts": 0, "last_event": "2026-03-02 11:20:00",
      "last_event_outcome": "unanswered", "last_stored_event": "2026-03-02 09:00:00",
      "unstored_events": 12, "unstored_since": "2026-03-02 09:30:00",
      "queue_grew_from": 0, "queue_grew_to": 60,
      "events_24h": {"stored": 4, "refused": 0, "unanswered": 12},
-     "last_tables": "2026-03-02 06:00:05", "queue": 60, "lost_events": 0, "silent": null,
-     "last_report": null, "last_report_kind": null,
+     "last_tables": "2026-03-02 06:00:05", "last_tables_outcome": "tables_end",
+     "last_tables_subjects": 1, "last_tables_permissions": 1, "tables_without_records": 0,
+     "queue": 60, "lost_events": 0, "lost_events_rise_24h": 0, "silent": null,
+     "last_report": null, "last_report_kind": null, "process": null,
+     "reasons": ["12 event(s) not stored for longer than 15 minutes"],
      "advice": ["run `rjcheck --event` in /var/lib/rjlink/canteen: it posts one test event as rjlink does and shows the server's reply as rjlink reads it (no reply, an error page, or a reply without ---OK---)"],
      "verdict": "critical"}]})json");
   EXPECT_EQ(Json::parse(out), expected) << out;
@@ -75,11 +84,18 @@ TEST(StatusOutput, JsonIsTheAgreedObject) {
                                             "queue_grew_to",
                                             "events_24h",
                                             "last_tables",
+                                            "last_tables_outcome",
+                                            "last_tables_subjects",
+                                            "last_tables_permissions",
+                                            "tables_without_records",
                                             "queue",
                                             "lost_events",
+                                            "lost_events_rise_24h",
                                             "silent",
                                             "last_report",
                                             "last_report_kind",
+                                            "process",
+                                            "reasons",
                                             "advice",
                                             "verdict"}));
   EXPECT_EQ(FormatJson({}), "{\"verdict\":\"unknown\",\"instances\":[]}\n");
@@ -186,7 +202,7 @@ TEST(StatusOutput, ControlBytesFromOutsideAreWrittenOut) {
             "'\x1B]0;pwned\x07\x1B[2J\xC2\x9B"
             "1m' is not a valid integer value.");
 
-  const std::string metrics = FormatMetrics({s}, Utc);
+  const std::string metrics = FormatMetrics({s}, Utc, 0);
   EXPECT_NE(metrics.find("rjlink_up{name=\"site\\\\x1B[2J\\\\x0D\"} 0\n"), std::string::npos)
       << metrics;
   for (char c : metrics) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << metrics;
@@ -208,14 +224,16 @@ std::map<std::string, std::string> Samples(const std::string& metrics) {
 // the conversion to epoch seconds (here: an hour east of UTC).
 TEST(StatusOutput, MetricsFromTheJudgement) {
   std::vector<InstanceStatus> instances = {
-      Judged("gate", "restart-loop.json"), Judged("canteen", "dead-server.json"),
-      Judged("lobby", "stopped.json"), Judged("hall", "healthy.json")};
+      Judged("gate", "restart-loop.json"),    Judged("canteen", "dead-server.json"),
+      Judged("lobby", "stopped.json"),        Judged("hall", "healthy.json"),
+      Judged("office", "lostud-rising.json"), Judged("store", "mid-transfer.json")};
   JudgeOptions silence = Now("2026-03-02 12:00:00", 60);
   instances.push_back(JudgeInstance("yard", JournalLines(Fixture("silent.json")), silence));
   instances.push_back(
       JudgeInstance("later", JournalLines(Fixture("silent.json")), Now("2026-03-01 12:00:00")));
   auto oneHourEast = [](std::int64_t local) { return local - 3600; };
-  std::map<std::string, std::string> m = Samples(FormatMetrics(instances, oneHourEast));
+  std::map<std::string, std::string> m =
+      Samples(FormatMetrics(instances, oneHourEast, At("2026-03-02 12:00:00")));
   const std::map<std::string, std::string> expected = {
       {"rjlink_up{name=\"gate\"}", "0"},
       {"rjlink_state{name=\"gate\",state=\"restarting\"}", "1"},
@@ -240,13 +258,27 @@ TEST(StatusOutput, MetricsFromTheJudgement) {
       {"rjlink_terminal_silent{name=\"yard\"}", "1"},
       {"rjlink_verdict{name=\"yard\"}", "1"},
       {"rjlink_verdict{name=\"later\"}", "3"},
+      // LostUD 2 a day ago, 5 now; the table transfers' outcomes.
+      {"rjlink_terminal_lost_events{name=\"office\"}", "5"},
+      {"rjlink_terminal_lost_events_rise{name=\"office\"}", "3"},
+      {"rjlink_terminal_lost_events_rise{name=\"hall\"}", "0"},
+      {"rjlink_last_tables_outcome{name=\"hall\",outcome=\"tables_end\"}", "1"},
+      {"rjlink_last_tables_outcome{name=\"hall\",outcome=\"no_records\"}", "0"},
+      {"rjlink_last_tables_outcome{name=\"store\",outcome=\"report\"}", "1"},
+      {"rjlink_last_tables_outcome{name=\"store\",outcome=\"tables_end\"}", "0"},
+      {"rjlink_tables_without_records{name=\"hall\"}", "0"},
+      // rjstatus's own: the judgement's time an hour east, the instances judged.
+      {"rjstatus_last_run_timestamp_seconds", "1772449200"},
+      {"rjstatus_logs_found", "7"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(m[key], value) << key;
   // Nothing known, nothing made up: no silence judged, no chip report, no
   // stored event; an instance without a verdict has only rjlink_verdict.
   for (const char* key :
        {"rjlink_terminal_silent{name=\"hall\"}", "rjlink_terminal_queue{name=\"lobby\"}",
-        "rjlink_up{name=\"later\"}", "rjlink_unstored_events{name=\"later\"}"})
+        "rjlink_last_tables_outcome{name=\"office\",outcome=\"tables_end\"}",
+        "rjlink_terminal_lost_events_rise{name=\"store\"}", "rjlink_up{name=\"later\"}",
+        "rjlink_unstored_events{name=\"later\"}"})
     EXPECT_EQ(m.count(key), 0u) << key;
 }
 

@@ -25,11 +25,13 @@ const char* TablesOutcomeText(TablesOutcome o) {
     case TablesOutcome::kTablesEnd:
       return "TablesEnd";
     case TablesOutcome::kNoRecords:
-      return "no records (reply of 30 bytes or less, or awaited)";
+      return "no records (a reply of 30 bytes or less)";
     case TablesOutcome::kReport:
       return "report mid-transfer";
     case TablesOutcome::kCutOff:
       return "cut off (the run ended without a report)";
+    case TablesOutcome::kUnfinished:
+      return "unfinished: the log ends in the middle of it (no later line shows its TablesEnd)";
   }
   return "?";
 }
@@ -50,8 +52,8 @@ std::string Table(const std::vector<InstanceStatus>& instances) {
       queue = std::to_string(s.lastChip->queue);
       lost = Cat(std::to_string(s.lastChip->lostUD), " (", Signed(s.lostChange), ")");
     }
-    rows.push_back({PrintableText(s.name), StateName(s.state), TimeOr(s.since, "-"),
-                    Cat(std::to_string(s.restarts), s.loop ? " loop" : ""),
+    rows.push_back({PrintableText(s.name), s.runs > 0 ? StateName(s.state) : "-",
+                    TimeOr(s.since, "-"), Cat(std::to_string(s.restarts), s.loop ? " loop" : ""),
                     s.lastEvent ? FormatLocalSeconds(s.lastEvent->time) : "-",
                     TimeOr(s.lastStoredEvent, "-"),
                     s.lastTables ? FormatLocalSeconds(s.lastTables->time) : "-", queue, lost,
@@ -103,6 +105,9 @@ std::string Events(const InstanceStatus& s) {
 }
 
 std::string StateLine(const InstanceStatus& s) {
+  if (s.processGone)
+    return Cat("  NOT RUNNING: its log says it runs, but ", PrintableText(s.process->detail),
+               "; the log has no end report (kept without 2>&1, or the process was killed)\n");
   if (s.state == State::kRunning && s.since)
     return Cat("  running since ", FormatLocalSeconds(*s.since), "\n");
   if (s.state == State::kStopped)
@@ -120,8 +125,15 @@ std::string StateLine(const InstanceStatus& s) {
 
 std::string Details(const InstanceStatus& s) {
   std::string out = Cat("\n", PrintableText(s.name), ":\n");
-  if (s.verdict == Verdict::kUnknown) out += "  no line before the time of judgement\n";
+  if (s.verdict == Verdict::kUnknown) {
+    for (const std::string& reason : s.reasons) out += Cat("  ", PrintableText(reason), "\n");
+    for (const std::string& advice : InstanceAdvice(s))
+      out += Cat("    what to do: ", PrintableText(advice), "\n");
+    return out;
+  }
   out += StateLine(s);
+  if (s.process && !s.processGone)
+    out += Cat("  process: ", PrintableText(s.process->detail), "\n");
   out += Cat("  runs ", std::to_string(s.runs), ", restarts in the last 24 h ",
              std::to_string(s.restarts), s.loop ? " (a loop)" : "", "\n");
   out += Events(s);
@@ -130,6 +142,9 @@ std::string Details(const InstanceStatus& s) {
                std::to_string(s.lastTables->subjects), " subjects, ",
                std::to_string(s.lastTables->permissions), " permissions, ",
                TablesOutcomeText(s.lastTables->outcome), "\n");
+  if (s.tablesWithoutRecords > 0)
+    out += Cat("  NO TABLES: ", std::to_string(s.tablesWithoutRecords),
+               " table transfer(s) in a row sent the terminal no record\n");
   if (s.lastChange) out += Cat("  last change signal ", FormatLocalSeconds(*s.lastChange), "\n");
   if (s.lastChip) {
     const ChipFigures& c = *s.lastChip;
@@ -151,6 +166,8 @@ std::string Details(const InstanceStatus& s) {
     out += Cat("  last report", r.time ? Cat(" ", FormatLocalSeconds(*r.time)) : std::string(),
                ": ", ReportText(r), r.midTransfer ? " (during a table transfer)" : "", "\n");
   }
+  for (const std::string& reason : s.reasons)
+    out += Cat("  ", VerdictName(s.verdict), ": ", PrintableText(reason), "\n");
   for (const std::string& advice : InstanceAdvice(s))
     out += Cat("    what to do: ", PrintableText(advice), "\n");
   if (s.ignoredLines > 0)

@@ -37,6 +37,36 @@ bool EndedByStop(const RunInfo& run) {
 // A run that failed: ended with a report that is no deliberate stop.
 bool Failed(const RunInfo& run) { return run.report && !IsStopReport(run.report->kind); }
 
+// Why an instance is not ok, the gravest first: one line for each finding
+// that makes its verdict.
+std::vector<std::string> Reasons(const InstanceStatus& s) {
+  std::vector<std::string> out;
+  if (s.state == State::kEnded && s.processGone)
+    out.push_back("not running, although its log says so: " + s.process->detail +
+                  "; any end report went where its standard error went");
+  else if (s.state == State::kEnded && s.lastReport)
+    out.push_back("ended with " + s.lastReport->kind + ": " + s.lastReport->message);
+  if (s.state == State::kRestarting)
+    out.push_back("restarting in a loop: " + std::to_string(kLoopRuns) +
+                  " or more runs in a row ended within " +
+                  std::to_string(kShortRunSeconds / kSecondsPerMinute) + " minutes");
+  if (s.unstoredTooLong)
+    out.push_back(std::to_string(s.unstoredEvents) + " event(s) not stored for longer than " +
+                  std::to_string(s.unstoredLimitMinutes) + " minutes");
+  if (s.processUnknown)
+    out.push_back("whether its process still runs cannot be told: " + s.process->detail);
+  if (s.lostChange > 0)
+    out.push_back("the terminal lost " + std::to_string(s.lostChange) +
+                  " more event(s) in the last 24 h (LostUD rising)");
+  if (s.silent && s.lastHeard)
+    out.push_back("the terminal silent since " + FormatLocalSeconds(*s.lastHeard));
+  if (s.tablesWithoutRecords > 0)
+    out.push_back(std::to_string(s.tablesWithoutRecords) +
+                  " table transfer(s) in a row without records: the terminal asked for its "
+                  "tables and got none");
+  return out;
+}
+
 }  // namespace
 
 bool IsStopReport(const std::string& kind) {
@@ -44,7 +74,8 @@ bool IsStopReport(const std::string& kind) {
 }
 
 InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines,
-                             const JudgeOptions& options) {
+                             const JudgeOptions& options,
+                             const std::optional<ProcessCheck>& process) {
   InstanceStatus st;
   st.name = std::move(name);
   std::vector<RunInfo> runs;
@@ -53,12 +84,21 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
   std::string pendingChip;
   bool transferOpen = false;
   bool awaitingReportMessage = false;
+  bool afterJudgement = false;  // lines left unread, written after the judgement
 
-  auto closeTransfer = [&](TablesOutcome ifRecords, TablesOutcome ifNone) {
+  // `replied`: the line that closes it shows the pass going on after the
+  // reply, so a transfer without records got a reply without any (not so
+  // for a report, which may have cut the exchange short).
+  auto closeTransfer = [&](TablesOutcome ifRecords, TablesOutcome ifNone, bool replied = true) {
     if (!transferOpen) return;
     transferOpen = false;
     const bool records = st.lastTables->subjects + st.lastTables->permissions > 0;
     st.lastTables->outcome = records ? ifRecords : ifNone;
+    if (records) {
+      st.tablesWithoutRecords = 0;
+    } else if (replied && st.lastTables->outcome == TablesOutcome::kNoRecords) {
+      ++st.tablesWithoutRecords;
+    }
   };
   // The last event got no line of its outcome before the next line: the
   // service logs both in the same pass.
@@ -88,7 +128,10 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
       // already ended with a report and the stop ended the restarts. Lines
       // of the process that the journal got after it still belong to it. A
       // stop before any line of a run is an earlier process's.
-      if (line.time && *line.time > options.now) break;
+      if (line.time && *line.time > options.now) {
+        afterJudgement = true;
+        break;
+      }
       if (runs.empty() || runs.back().stopped || !runs.back().hasContent) continue;
       runs.back().stopped = true;
       runs.back().stoppedAt = line.time ? line.time : runs.back().lastTime;
@@ -97,7 +140,10 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     const std::string_view text = line.text;
     const RecognizedLine seen = RecognizeLine(text);
     const std::optional<std::int64_t> t = line.time ? line.time : seen.stamp;
-    if (t && *t > options.now) break;  // written after the judgement
+    if (t && *t > options.now) {  // written after the judgement
+      afterJudgement = true;
+      break;
+    }
     if (runs.empty()) {
       startRun(line.run);
     } else if (!line.run.empty() && line.run != runs.back().id) {
@@ -138,7 +184,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
                            (t && run.lastTime && *t <= *run.lastTime + kSameMomentSeconds));
       Report report{seen.reportKind, "", t ? t : run.lastTime, midTransfer};
       if (midTransfer) closeTransfer(TablesOutcome::kReport, TablesOutcome::kReport);
-      closeTransfer(TablesOutcome::kTablesEnd, TablesOutcome::kNoRecords);
+      closeTransfer(TablesOutcome::kTablesEnd, TablesOutcome::kNoRecords, /*replied=*/false);
       settleEvent();
       run.report = report;
       run.hasContent = true;
@@ -209,17 +255,31 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     run.hasContent = true;
   }
   // A transfer still open at the end of the log: cut off by a stop, else
-  // done (a failed one would have been followed by its report within the
-  // same pass).
+  // unfinished as far as the log tells. No line follows TablesEnd, so nothing
+  // shows that it was sent: the service may be in the middle of it, or have
+  // ended with a report that went elsewhere, or been killed (the process
+  // check tells those apart).
   if (!runs.empty() && runs.back().stopped && !runs.back().report) endRunWithoutReport();
-  closeTransfer(TablesOutcome::kTablesEnd, TablesOutcome::kNoRecords);
+  closeTransfer(TablesOutcome::kUnfinished, TablesOutcome::kUnfinished);
   if (!runs.empty() && (runs.back().report || runs.back().stopped)) settleEvent();
 
-  st.runs = static_cast<int>(runs.size());
-  if (runs.empty()) {
+  // Nothing but lines that are no line of rjlink's log (another file named
+  // by mistake, an empty one): nothing to judge.
+  bool anyRun = false;
+  for (const RunInfo& run : runs) anyRun = anyRun || run.hasContent;
+  if (!anyRun) {
     st.verdict = Verdict::kUnknown;
+    if (st.ignoredLines > 0) {
+      st.reasons.push_back("none of its " + std::to_string(st.ignoredLines) +
+                           " line(s) is a line of rjlink's console log: not rjlink's log");
+    } else if (afterJudgement) {
+      st.reasons.emplace_back("no line of rjlink's console log before the time of judgement");
+    } else {
+      st.reasons.emplace_back("empty: no line of rjlink's console log");
+    }
     return st;
   }
+  st.runs = static_cast<int>(runs.size());
   const std::int64_t windowStart = options.now - kWindowSeconds;
 
   // Restarts: runs that began after an earlier one, inside the window. A run
@@ -257,13 +317,26 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
     if (st.loop) st.state = State::kRestarting;
   }
 
+  // The log says it runs: a console log's process tells whether it does.
+  st.process = process;
+  if (process && st.state == State::kRunning) {
+    if (process->finding == ProcessFinding::kUnknown) {
+      st.processUnknown = true;
+    } else if (process->finding != ProcessFinding::kRuns) {
+      st.state = State::kEnded;
+      st.processGone = true;
+      if (st.lastTables && st.lastTables->outcome == TablesOutcome::kUnfinished)
+        st.lastTables->outcome = TablesOutcome::kCutOff;
+    }
+  }
+
   // Events: the last, the last stored, and what came after it unstored. The
   // service logs an event's outcome in the pass that reported it: a last
   // event still without one after the limit got no usable reply (a dead
   // server, and no line since to tell).
   const std::int64_t limitSeconds = std::int64_t{options.unstoredAfterMinutes} * kSecondsPerMinute;
   if (!events.empty() && events.back().outcome == EventOutcome::kAwaited &&
-      options.now - events.back().time > limitSeconds)
+      (st.processGone || options.now - events.back().time > limitSeconds))
     events.back().outcome = EventOutcome::kUnanswered;
   std::optional<std::size_t> lastStored;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -323,11 +396,12 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
 
   if (st.state == State::kEnded || st.state == State::kRestarting || st.unstoredTooLong) {
     st.verdict = Verdict::kCritical;
-  } else if (st.silent || st.lostChange > 0) {
+  } else if (st.silent || st.lostChange > 0 || st.tablesWithoutRecords > 0 || st.processUnknown) {
     st.verdict = Verdict::kWarning;
   } else {
     st.verdict = Verdict::kOk;
   }
+  st.reasons = Reasons(st);
   return st;
 }
 

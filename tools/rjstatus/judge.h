@@ -1,7 +1,9 @@
 // rjstatus's judgement of one rjlink instance from its console log lines:
 // runs, restarts and loops, deliberate stops, the events and whether they were
-// stored, the last table transfer, the chip report's figures and silence.
-// Pure: times are local seconds (calendar.h).
+// stored, the table transfers, the chip report's figures and silence, and for
+// a console log whether its process still runs (process_check.h, read by the
+// caller). Every verdict but ok comes with its reasons. Pure: times are local
+// seconds (calendar.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "calendar.h"
 #include "log_lines.h"
+#include "process_check.h"
 
 namespace rjlink::status {
 
@@ -62,10 +65,11 @@ enum class EventOutcome {
                 // (a line of the next pass came first, or the limit passed without one)
 };
 enum class TablesOutcome {
-  kTablesEnd,  // records went down and the pass went on: it ended in TablesEnd
-  kNoRecords,  // no record: a reply of 30 bytes or less (no TablesEnd), or still waiting
-  kReport,     // a report ended the service in the middle of the transfer
-  kCutOff,     // the run ended without a report (stopped, killed) during the transfer
+  kTablesEnd,   // records went down and the pass went on: it ended in TablesEnd
+  kNoRecords,   // no record: a reply of 30 bytes or less (no TablesEnd), or still waiting
+  kReport,      // a report ended the service in the middle of the transfer
+  kCutOff,      // the run ended without a report (stopped, killed) during the transfer
+  kUnfinished,  // the log ends in the middle of it: no later line shows that it was finished
 };
 
 struct Report {
@@ -121,6 +125,9 @@ struct InstanceStatus {
   std::optional<int> queueGrewTo;
   EventCounts eventsInWindow;
   std::optional<LastTables> lastTables;
+  // Table transfers since the last one with records that sent none (a reply
+  // of 30 bytes or less): the terminal asked for its tables and got nothing.
+  int tablesWithoutRecords = 0;
   std::optional<std::int64_t> lastChange;  // "Synchrnizace tabulek ..."
   std::optional<ChipFigures> lastChip;
   int queueChange = 0;                    // over the window
@@ -130,12 +137,25 @@ struct InstanceStatus {
   bool silent = false;
   std::optional<Report> lastReport;  // the last report in the logs read
   int ignoredLines = 0;              // lines that are no line of the log
+  // A console log's process, as the caller found it; none for a journal,
+  // which knows its runs and stops itself.
+  std::optional<ProcessCheck> process;
+  // The log says it runs, but its process does not (kEnded), or whether it
+  // does cannot be told (a warning).
+  bool processGone = false;
+  bool processUnknown = false;
   Verdict verdict = Verdict::kOk;
+  // Why the verdict is not ok, the gravest first; empty for ok.
+  std::vector<std::string> reasons;
 };
 
-// Judges one instance from its lines, in the order written.
+// Judges one instance from its lines, in the order written. `process`: what
+// was found of a console log's process (none: not looked at); it counts only
+// when the log says the instance runs. Lines with no rjlink line among them
+// are unknown.
 InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines,
-                             const JudgeOptions& options);
+                             const JudgeOptions& options,
+                             const std::optional<ProcessCheck>& process = std::nullopt);
 
 // Whether a report is a deliberate stop (Ctrl-C, the quit key), not a fault.
 bool IsStopReport(const std::string& kind);

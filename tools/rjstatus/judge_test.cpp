@@ -288,8 +288,10 @@ TEST(StatusJudge, HowTheLastTransferAndEventEnded) {
     int subjects, permissions;
   };
   const Case cases[] = {
-      {"records, then the log ends", request + subject + permission, TablesOutcome::kTablesEnd, 1,
+      // No line follows TablesEnd: nothing shows that it went out.
+      {"records, then the log ends", request + subject + permission, TablesOutcome::kUnfinished, 1,
        1},
+      {"no record, then the log ends", request, TablesOutcome::kUnfinished, 0, 0},
       {"records, then an event", request + subject + subject + event, TablesOutcome::kTablesEnd, 2,
        0},
       {"no records, then an event", request + event, TablesOutcome::kNoRecords, 0, 0},
@@ -299,8 +301,10 @@ TEST(StatusJudge, HowTheLastTransferAndEventEnded) {
        1, 0},
       {"Ctrl-C before any record", request + kControlCReport, TablesOutcome::kNoRecords, 0, 0},
       {"a new run without a report", request + subject + kBanner, TablesOutcome::kCutOff, 1, 0},
-      {"a second request", request + subject + request + permission, TablesOutcome::kTablesEnd, 0,
+      {"a second request", request + subject + request + permission, TablesOutcome::kUnfinished, 0,
        1},
+      {"a second request, then an event", request + subject + request + permission + event,
+       TablesOutcome::kTablesEnd, 0, 1},
   };
   for (const Case& c : cases) {
     InstanceStatus s =
@@ -684,6 +688,122 @@ TEST(StatusJudge, SilenceInsideWorkingHours) {
     EXPECT_EQ(s.verdict, c.silent ? Verdict::kWarning : Verdict::kOk) << c.now << " " << c.hours;
   }
   EXPECT_FALSE(JudgeInstance("t", lines, Now("2026-03-02 03:00:00")).silenceJudged);
+}
+
+// What a console log cannot tell alone: whether it is rjlink's log at all,
+// and whether its process still runs (the end report goes to standard error,
+// SIGTERM and SIGKILL leave none). Table transfers without records are a
+// warning. Every verdict but ok has its reasons and advice.
+TEST(StatusJudge, WhatTheLogCannotTellAlone) {
+  const std::string request = "2026-3-2 9:0:0 RJ zada o tabulky zamestnancu a opravneni\n";
+  const std::string subject = "2026-3-2 9:0:0 Prenos subjektu do RJ, index=1\n";
+  const std::string stored =
+      "2026-3-2 9:5:0 RJ posila udalost, index=7\n2026-3-2 9:5:0 Udalost ulozena - OK\n";
+  std::string fourWithout = kBanner;
+  for (int i = 0; i < 4; ++i) fourWithout += request + stored;
+  auto found = [](ProcessFinding f) {
+    return ProcessCheck{f, 4321, "/var/lock/LCK..ttyS0", "what the check found"};
+  };
+  const std::optional<ProcessCheck> runs = found(ProcessFinding::kRuns);
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<ProcessCheck> process;
+    Verdict verdict;
+    std::optional<State> state;  // none: not judged (no run)
+    std::optional<TablesOutcome> tables;
+    int withoutRecords;
+  };
+  const Case cases[] = {
+      {"a file that is no log", "myhost\n", runs, Verdict::kUnknown, std::nullopt, std::nullopt, 0},
+      {"terminal.cfg named by mistake",
+       "[Port]  - Seriovy port 1-4  (1=COM1, 2=COM2 ...)\n2\n[WWWserver]\nhttp://x/\n", runs,
+       Verdict::kUnknown, std::nullopt, std::nullopt, 0},
+      {"an empty file", "", runs, Verdict::kUnknown, std::nullopt, std::nullopt, 0},
+      {"empty lines only", "\n\n", runs, Verdict::kUnknown, std::nullopt, std::nullopt, 0},
+      {"cut in a transfer, rjlink runs", kBanner + request + subject, runs, Verdict::kOk,
+       State::kRunning, TablesOutcome::kUnfinished, 0},
+      {"cut in a transfer, the PID dead", kBanner + request + subject, found(ProcessFinding::kDead),
+       Verdict::kCritical, State::kEnded, TablesOutcome::kCutOff, 0},
+      {"cut in a transfer, not looked at", kBanner + request + subject, std::nullopt, Verdict::kOk,
+       State::kRunning, TablesOutcome::kUnfinished, 0},
+      {"running, the PID another program's", kBanner + stored, found(ProcessFinding::kNotRjlink),
+       Verdict::kCritical, State::kEnded, std::nullopt, 0},
+      {"running, no lock", kBanner + stored, found(ProcessFinding::kNoLock), Verdict::kCritical,
+       State::kEnded, std::nullopt, 0},
+      {"running, the lock not found", kBanner + stored, found(ProcessFinding::kUnknown),
+       Verdict::kWarning, State::kRunning, std::nullopt, 0},
+      {"ended with its report: the process is not asked", kBanner + stored + kConvertReport, runs,
+       Verdict::kCritical, State::kEnded, std::nullopt, 0},
+      {"stopped with Ctrl-C, the lock left behind", kBanner + stored + kControlCReport,
+       found(ProcessFinding::kDead), Verdict::kOk, State::kStopped, std::nullopt, 0},
+      {"four transfers without records", fourWithout, runs, Verdict::kWarning, State::kRunning,
+       TablesOutcome::kNoRecords, 4},
+      {"records at last", fourWithout + request + subject + stored, runs, Verdict::kOk,
+       State::kRunning, TablesOutcome::kTablesEnd, 0},
+      {"records, then none", kBanner + request + subject + stored + request + stored, runs,
+       Verdict::kWarning, State::kRunning, TablesOutcome::kNoRecords, 1},
+      {"stopped in the request", kBanner + request + kControlCReport, runs, Verdict::kOk,
+       State::kStopped, TablesOutcome::kNoRecords, 0},
+  };
+  for (const Case& c : cases) {
+    InstanceStatus s =
+        JudgeInstance("t", ConsoleLines(c.log), Now("2026-03-02 12:00:00"), c.process);
+    EXPECT_EQ(s.verdict, c.verdict) << c.name;
+    EXPECT_EQ(s.runs > 0, c.state.has_value()) << c.name;
+    if (c.state) {
+      EXPECT_EQ(s.state, *c.state) << c.name;
+    }
+    EXPECT_EQ(s.lastTables.has_value(), c.tables.has_value()) << c.name;
+    if (c.tables && s.lastTables) {
+      EXPECT_EQ(s.lastTables->outcome, *c.tables) << c.name;
+    }
+    EXPECT_EQ(s.tablesWithoutRecords, c.withoutRecords) << c.name;
+    EXPECT_EQ(s.reasons.empty(), c.verdict == Verdict::kOk) << c.name;
+    if (c.verdict != Verdict::kOk) {
+      EXPECT_FALSE(InstanceAdvice(s).empty()) << c.name;
+    }
+    if (s.processGone) {
+      ASSERT_FALSE(s.reasons.empty()) << c.name;
+      EXPECT_NE(s.reasons[0].find("what the check found"), std::string::npos) << s.reasons[0];
+    }
+  }
+}
+
+// Every finding that makes a verdict has its reason and its own advice: the
+// advice for one finding is not the advice for another.
+TEST(StatusJudge, EveryFindingHasItsReasonAndAdvice) {
+  InstanceStatus base =
+      JudgeInstance("t",
+                    ConsoleLines(std::string(kBanner) + "2026-3-2 9:5:0 RJ posila udalost, "
+                                                        "index=7\n2026-3-2 9:5:0 Udalost ulozena "
+                                                        "- OK\n"),
+                    Now("2026-03-02 12:00:00"));
+  ASSERT_EQ(base.verdict, Verdict::kOk);
+  EXPECT_TRUE(InstanceAdvice(base).empty());
+  struct Case {
+    const char* name;
+    const char* fixture;
+    int silentAfter;
+    const char* reason;  // part of a reason
+    const char* advice;  // part of a piece of advice
+  };
+  const Case cases[] = {
+      {"LostUD rising", "lostud-rising.json", 0, "LostUD rising", "LostUD"},
+      {"silent", "silent.json", 60, "silent since", "powered and cabled"},
+      {"a restart loop", "restart-loop.json", 0, "restarting in a loop", "terminal.cfg"},
+      {"events not stored", "dead-server.json", 0, "not stored", "rjcheck --event"},
+  };
+  for (const Case& c : cases) {
+    InstanceStatus s = JudgeInstance("t", JournalLines(Fixture(c.fixture)),
+                                     Now("2026-03-02 12:00:00", c.silentAfter));
+    ASSERT_NE(s.verdict, Verdict::kOk) << c.name;
+    bool reason = false, advice = false;
+    for (const std::string& r : s.reasons) reason |= r.find(c.reason) != std::string::npos;
+    for (const std::string& a : InstanceAdvice(s)) advice |= a.find(c.advice) != std::string::npos;
+    EXPECT_TRUE(reason) << c.name;
+    EXPECT_TRUE(advice) << c.name;
+  }
 }
 
 TEST(StatusVerdict, WorstOfAllAndItsExitStatus) {

@@ -37,11 +37,12 @@ constexpr mode_t kMetricsFileMode = 0644;  // read by the node exporter's user
 const char kUsage[] =
     "usage: rjstatus [--json] [--metrics FILE] [--silent-after MINUTES [--hours HH:MM-HH:MM]]\n"
     "                [--unstored-after MINUTES] [--now 'YYYY-MM-DD HH:MM:SS']\n"
-    "                [--name NAME=FILE]... [SOURCE...]\n"
+    "                [--lock-dir DIR] [--proc DIR] [--name NAME=FILE]... [SOURCE...]\n"
     "       rjstatus --version\n"
     "SOURCE: '-' or FILE.json = a journal export (journalctl -o json); FILE.journal =\n"
     "a journal file; a directory = journal files (as journalctl -D); any other file =\n"
-    "one instance's saved console log, named after its directory (--name names it).\n"
+    "one instance's saved console log, named after its directory (--name names it);\n"
+    "its process is found by the lock that its directory's terminal.cfg names.\n"
     "Without SOURCE: the system journal of the units rjlink.service and\n"
     "rjlink@*.service.\n"
     "Exit status: 0 ok, 1 warning, 2 critical, 3 unknown.\n";
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
   rjlink::status::JudgeOptions options;
   std::optional<std::int64_t> now;
   std::vector<SourceArg> sources;
+  rjlink::status::PlatformPaths platform;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -191,6 +193,10 @@ int main(int argc, char** argv) {
       if (!now)
         UsageError("--now wants 'YYYY-MM-DD HH:MM:SS' or the log's 'YYYY-M-D H:M:S', not '" + v +
                    "'");
+    } else if (arg == "--lock-dir") {
+      platform.lockDir = value();
+    } else if (arg == "--proc") {
+      platform.procDir = value();
     } else if (arg == "--name") {
       std::string v = value();
       std::size_t eq = v.find('=');
@@ -248,12 +254,17 @@ int main(int argc, char** argv) {
 
   std::vector<InstanceStatus> instances;
   for (const rjlink::status::Instance& instance : read.instances) {
-    instances.push_back(rjlink::status::JudgeInstance(instance.name, instance.lines, options));
+    std::optional<rjlink::status::ProcessCheck> process;
+    if (instance.consoleLog)
+      process = rjlink::status::CheckInstanceProcess(instance.directory, platform);
+    instances.push_back(
+        rjlink::status::JudgeInstance(instance.name, instance.lines, options, process));
     instances.back().directory = instance.directory;
   }
 
   if (!metricsPath.empty())
-    WriteAtomically(metricsPath, rjlink::status::FormatMetrics(instances, EpochFromLocal));
+    WriteAtomically(metricsPath,
+                    rjlink::status::FormatMetrics(instances, EpochFromLocal, options.now));
   if (json) {
     std::cout << rjlink::status::FormatJson(instances);
   } else if (instances.empty()) {

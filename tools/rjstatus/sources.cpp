@@ -58,7 +58,7 @@ std::string AddConsoleLog(std::string_view name, std::string_view fallback, std:
   if (Find(sources, chosen)) chosen = std::string(fallback);
   for (int n = 2; Find(sources, chosen); ++n)
     chosen = std::string(fallback) + " #" + std::to_string(n);
-  Instance instance{chosen, std::move(directory), {}};
+  Instance instance{chosen, std::move(directory), {}, true};
   for (std::string_view line : SplitLines(text))
     instance.lines.push_back(LogLine{"", std::nullopt, std::string(line), false});
   sources->instances.push_back(std::move(instance));

@@ -17,6 +17,9 @@ struct Instance {
   std::string name;
   std::string directory;  // its working directory where known, else empty
   std::vector<LogLine> lines;
+  // A saved console log: nothing in it tells when its process ended without
+  // a word, so the caller checks the process (process_check.h).
+  bool consoleLog = false;
 };
 
 // Instances by name, in the order first seen.
