@@ -87,6 +87,25 @@ TEST(PortLockTest, AHugeSparseLockFileIsReadByItsFirstBytes) {
   }
 }
 
+// Only the first 64 bytes of a lock are read: a first line whose number
+// begins just past them is no number, so the lock is stale, whoever that
+// number names; a reader that looked further would find the live owner.
+TEST(PortLockTest, OnlyTheFirstBytesOfALockAreRead) {
+  constexpr std::size_t kReadAtMost = 64;  // an HDB lock is 11 bytes
+  TempDir dir;
+  const std::string path = dir.Join("LCK..ttyS40");
+  const std::string owner = std::to_string(getppid()) + "\n";
+  for (std::size_t blanks : {kReadAtMost - owner.size(), kReadAtMost}) {
+    SCOPED_TRACE(blanks);
+    WriteFile(path, std::string(blanks, ' ') + owner);
+    const bool seen = blanks < kReadAtMost;
+    EXPECT_EQ(LiveLockOwner(path), seen ? getppid() : 0);
+    if (!seen) {
+      EXPECT_EQ(TryLock(path), "locked");
+    }
+  }
+}
+
 // A service that does not run as root meets a stale lock of another user in
 // the shared lock directory (sticky, so only the owner may delete it; mode
 // 0666, so anyone may write it): it takes the file over in place. A link
@@ -116,7 +135,8 @@ TEST(PortLockTest, AStaleLockItMayNotDeleteIsTakenOverInPlace) {
     if (c.link) {
       ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
     } else {
-      WriteFile(path, HdbLock(DeadPid()));
+      // Longer than the lock that replaces it: what is left of it must go.
+      WriteFile(path, HdbLock(DeadPid()) + "left over from an older, longer lock\n");
       ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     }
     struct stat before {};
