@@ -531,8 +531,13 @@ class TraceAndReplay(TraceTest):
 
 
 def free_device():
-    """A /dev/ttyS<n> (n from 40) that is neither there nor locked."""
-    return f"/dev/ttyS{free_port_number() - 1}"
+    """The last /dev/ttyS<n> (n from 40 to 99) that is neither there nor locked:
+    not the one a replay would take by itself."""
+    for dev in range(99, 39, -1):
+        if not os.path.lexists(f"/dev/ttyS{dev}") and \
+                not os.path.exists(f"/var/lock/LCK..ttyS{dev}"):
+            return f"/dev/ttyS{dev}"
+    raise unittest.SkipTest("no free device between /dev/ttyS40 and /dev/ttyS99")
 
 
 class ServerDown(TraceTest):
@@ -565,7 +570,7 @@ class ServerDown(TraceTest):
         replay = self.start([self.rjsim, "--replay", recording, "--port", device],
                             stdout=self.output("replay.out"), stderr=subprocess.STDOUT,
                             env=dict(os.environ, LD_PRELOAD=harmless))
-        environ = []
+        environ, settings = [], []
 
         def replayed_service_seen():
             for e in os.listdir("/proc"):
@@ -576,6 +581,8 @@ class ServerDown(TraceTest):
                             int(stat_.rsplit(")", 1)[1].split()[1]) == replay.pid:
                         with open(f"/proc/{e}/environ", "rb") as f:
                             environ.extend(f.read().split(b"\0"))
+                        with open(f"/proc/{e}/cwd/terminal.cfg") as f:
+                            settings.extend(f.read().splitlines())
                         return True
                 except (OSError, ValueError, IndexError):
                     pass
@@ -586,6 +593,9 @@ class ServerDown(TraceTest):
         out = self.read("replay.out")
         shim = os.path.join(BUILD, "librjlink_modem_shim.so")
         self.assertIn(f"LD_PRELOAD={harmless}:{shim}".encode(), environ)
+        # No request reached a server when recorded: the settings come from the recording.
+        self.assertEqual(settings[4:], ["[HTTPhost]", "trace-host", "[Firma]", "7"])
+        self.assertTrue(settings[3].endswith("/kalvenix/"), settings)
         self.assertIn(f"rjlink on {device}\n", out)
         self.assertIn(f"replay: no difference (", out)
         self.assertIn(f", {len(failed)} request(s))", out)
