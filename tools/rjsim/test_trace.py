@@ -166,7 +166,7 @@ def write_recording(records):
     out = ["rjlink-trace 1"]
     for time_, flow, connection, data in records:
         head = f"{time_} {flow}" + (f" {connection}" if flow.startswith("http-") else "")
-        if flow in ("trigger", "end"):
+        if flow in ("trigger", "end", "http-fail", "settings"):
             out.append(f"{head} {data.decode()}")
         elif flow == "http-close":
             out.append(head)
