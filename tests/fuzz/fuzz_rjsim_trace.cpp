@@ -6,12 +6,16 @@
 // it). Every line is also read as strace output and fed to a tracker, whose
 // records must round-trip the same way and never hold the credentials of an
 // Authorization header; strace's lines on the service's end become end
-// records that round-trip too.
+// records that round-trip too. A connection that could not be made (an
+// http-fail record) has a number of its own that no other record of the
+// trace uses, and is an exchange of the session without request or reply; a
+// settings record gives the replay a URL path that starts with "/".
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,15 +87,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Session session = SessionOf(*records);
     ReplaySettings settings = SettingsFor(session);
     Check(!settings.urlPath.empty() && settings.urlPath.front() == '/', "a URL path without /");
+    std::size_t failedRecords = 0, failedExchanges = 0;
+    for (const TraceRecord& r : *records) {
+      if (r.flow == Flow::kHttpFail) {
+        ++failedRecords;
+        Check(r.connection >= 1 && !r.bytes.empty(), "an http-fail record without its words");
+      }
+    }
     std::vector<std::string> requests;
-    for (const RecordedExchange& x : session.exchanges)
-      requests.emplace_back(RequestLine(x.request));
+    for (const RecordedExchange& x : session.exchanges) {
+      if (!x.failure.empty()) {
+        ++failedExchanges;
+        Check(x.request.empty() && x.reply.empty(), "a failed exchange with bytes");
+      }
+      requests.emplace_back(x.failure.empty() ? std::string(RequestLine(x.request))
+                                              : std::string(kFailedRequest));
+    }
+    Check(failedExchanges <= failedRecords, "more failed exchanges than http-fail records");
+    Check(failedRecords == 0 || !session.exchanges.empty(), "an http-fail record lost");
     Check(CompareSessions(session.toTerminal, session.toTerminal, requests, requests).empty(),
           "a session differs from itself");
   }
 
   StraceTracker tracker(3);
   std::vector<TraceRecord> traced;
+  int highestConnection = 0;
+  std::set<int> failedNumbers;
   for (const std::string& line : rjlink::fuzz::ReferenceLines(text)) {
     if (std::optional<TraceRecord> end = ParseStraceEnd(line)) {
       Check(!ParseStraceLine(line), "a line read both as a call and as the end");
@@ -104,7 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (TraceRecord& r : tracker.Take(*call)) {
       Check(r.flow == Flow::kTrigger || r.flow == Flow::kHttpClose || !r.bytes.empty(),
             "a byte record without bytes");
-      Check(r.flow == Flow::kTrigger || r.flow == Flow::kHttpOut ||
+      if (r.flow == Flow::kHttpFail) {
+        Check(call->name == "connect" || call->name == "getsockopt" || call->name == "close",
+              "a failed connection from another call");
+        Check(r.connection > highestConnection, "a failed connection reuses a number");
+      }
+      if (r.flow == Flow::kHttpOut || r.flow == Flow::kHttpIn || r.flow == Flow::kHttpClose)
+        Check(!failedNumbers.contains(r.connection), "bytes on a connection that failed");
+      if (r.flow == Flow::kHttpFail) failedNumbers.insert(r.connection);
+      highestConnection = std::max(highestConnection, r.connection);
+      Check(r.flow == Flow::kTrigger || r.flow == Flow::kHttpOut || r.flow == Flow::kHttpFail ||
                 r.bytes.size() <= static_cast<std::size_t>(call->result > 0 ? call->result : 0) ||
                 r.flow == Flow::kLineOut,
             "more bytes recorded than the call moved");

@@ -9,6 +9,8 @@ constexpr unsigned char kDelete = 0x7F;
 // U+0080-U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
 constexpr unsigned char kC1Lead = 0xC2;
 constexpr unsigned char kC1LastTrail = 0x9F;
+// U+FEFF, the byte-order mark (a zero-width no-break space): shows as nothing.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 void AppendHexEscape(unsigned char byte, std::string* out) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -73,7 +75,8 @@ std::string PrintableText(std::string_view text) {
       const std::size_t length = Utf8SequenceLength(text, i);
       const bool c1 =
           length == 2 && byte == kC1Lead && static_cast<unsigned char>(text[i + 1]) <= kC1LastTrail;
-      if (length == 0 || c1) {
+      const bool bom = length == kBom.size() && text.substr(i, length) == kBom;
+      if (length == 0 || c1 || bom) {
         AppendHexEscape(byte, &out);
       } else {
         out.append(text.substr(i, length));

@@ -23,9 +23,10 @@ std::string AsUtf8(std::string_view text);
 // `text` for a person's terminal: nothing in it can move the cursor, change
 // colours or be taken by the terminal as a command. Written as "\xHH" (two
 // upper-case hexadecimal digits): bytes below 0x20, DEL (0x7F), bytes of 0x80
-// and above that are not part of a well-formed UTF-8 sequence, and the C1
+// and above that are not part of a well-formed UTF-8 sequence, the C1
 // control characters U+0080-U+009F written in UTF-8 (each of their two
-// bytes). A backslash is written "\\", so the escapes cannot be mistaken for
+// bytes), and the byte-order mark U+FEFF, which shows as nothing (each of EF
+// BB BF). A backslash is written "\\", so the escapes cannot be mistaken for
 // text. Everything else, well-formed UTF-8 included, is unchanged.
 std::string PrintableText(std::string_view text);
 

@@ -42,6 +42,13 @@ TEST(TextTest, ControlBytesWrittenOutAndStrayBytesAsTheirCharacters) {
            {"\xED\xA0\x80", "\\xED\\xA0\\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
            {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80",
             "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // beyond U+10FFFF
+           // The byte-order mark shows as nothing: written out, at the start or inside.
+           {"\xEF\xBB\xBF---OK---", "\\xEF\\xBB\\xBF---OK---", "\xEF\xBB\xBF---OK---"},
+           {"a\xEF\xBB\xBF"
+            "b\xEF\xBB\xBE",
+            "a\\xEF\\xBB\\xBFb\xEF\xBB\xBE",
+            "a\xEF\xBB\xBF"
+            "b\xEF\xBB\xBE"},  // U+FEFE beside it is a character
        }) {
     EXPECT_EQ(PrintableText(r.in), r.printable) << r.printable;
     EXPECT_EQ(AsUtf8(r.in), r.utf8) << r.printable;

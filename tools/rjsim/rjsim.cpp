@@ -8,7 +8,7 @@
 //
 //   rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex] [--line-speed]
 //   rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]   (see trace_run.h)
-//   rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...
+//   rjsim --replay FILE [--port N] [--rjlink PATH] [--reply N=BODY]...
 //   rjsim --decode FILE
 //   rjsim --version
 //
@@ -551,11 +551,13 @@ struct Options {
                "usage: rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]\n"
                "             [--line-speed]\n"
                "       rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]\n"
-               "       rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...\n"
+               "       rjsim --replay FILE [--port N] [--rjlink PATH] [--reply N=BODY]...\n"
                "       rjsim --decode FILE\n"
                "       rjsim --version\n"
                "  --port N       portNumber of rjlink's terminal.cfg: the pseudo-terminal is\n"
-               "                 linked as /dev/ttyS<N-1> (default %d, /dev/ttyS%d); needs root\n"
+               "                 linked as /dev/ttyS<N-1> (default %d, /dev/ttyS%d); needs root;\n"
+               "                 also given as the device, /dev/ttyS<N-1>. With --replay:\n"
+               "                 /dev/ttyS40 to /dev/ttyS99 (default the first free one)\n"
                "  --link PATH    link the pseudo-terminal at PATH instead\n"
                "  --script FILE  run the commands of FILE, then quit (default: read commands\n"
                "                 from standard input)\n"
@@ -590,9 +592,11 @@ Options ParseOptions(int argc, char** argv) {
     if (arg == "--port") {
       char* end = nullptr;
       std::string v = value();
+      const bool device = v.rfind(kDevicePrefix, 0) == 0;  // /dev/ttyS<n>: portNumber n+1
+      if (device) v.erase(0, std::strlen(kDevicePrefix));
       long n = std::strtol(v.c_str(), &end, 10);
-      if (*end != '\0' || n < 1 || n > 100000) Usage(2);
-      o.portNumber = static_cast<int>(n);
+      if (v.empty() || *end != '\0' || n < (device ? 0 : 1) || n > 100000) Usage(2);
+      o.portNumber = static_cast<int>(device ? n + 1 : n);
       o.portGiven = true;
     } else if (arg == "--link") {
       o.link = value();
@@ -693,7 +697,7 @@ int main(int argc, char** argv) {
   const bool replay = !options.replay.empty();
   const bool decode = !options.decode.empty();
   const bool simulate = !options.link.empty() || !options.script.empty() || options.stay ||
-                        options.portGiven || options.lineSpeed;
+                        (options.portGiven && !replay) || options.lineSpeed;
   int modes = 0;
   for (bool mode : {trace, replay, decode, simulate}) modes += mode ? 1 : 0;
   if (modes > 1) rjsim::Usage(2);
@@ -704,7 +708,19 @@ int main(int argc, char** argv) {
   try {
     if (trace)
       return rjsim::RunTrace({options.tracePid, options.output, options.rjlink, options.hex});
-    if (replay) return rjsim::RunReplay({options.replay, options.rjlink, options.replies});
+    if (replay) {
+      const int device = options.portGiven ? options.portNumber - 1 : -1;
+      if (options.portGiven &&
+          (device < rjsim::kFirstReplayDevice || device > rjsim::kLastReplayDevice)) {
+        std::fprintf(stderr,
+                     "rjsim: --replay --port: only /dev/ttyS%d to /dev/ttyS%d (portNumber %d to "
+                     "%d), never a real port\n",
+                     rjsim::kFirstReplayDevice, rjsim::kLastReplayDevice,
+                     rjsim::kFirstReplayDevice + 1, rjsim::kLastReplayDevice + 1);
+        return 2;
+      }
+      return rjsim::RunReplay({options.replay, options.rjlink, device, options.replies});
+    }
     if (decode) return rjsim::RunDecode(options.decode);
     return rjsim::Run(options);
   } catch (const std::exception& e) {

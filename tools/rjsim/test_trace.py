@@ -11,6 +11,12 @@ trace detaches, and that its end is told as such; that the recording replays
 with no difference; and that a changed reply (in the recording, or with
 --reply) replays with exactly that difference.
 
+A session with the web server down: each request that could not connect is
+recorded as an exchange that failed, with the service's settings, and the
+recording replays as it ran (on the device --port names, with the LD_PRELOAD
+it is given kept); a report the replayed service ends with is shown with its
+invisible bytes written out.
+
 And what root's trace tool must never do: write through a link planted at the
 recording's name, trace a process that merely calls itself rjlink, create a
 file that a crafted recording names, or hold the service up when it is
@@ -148,7 +154,7 @@ def read_recording(text):
         if flow.startswith("http-"):
             connection = int(rest[0])
             rest = rest[1:]
-        if flow in ("trigger", "end"):
+        if flow in ("trigger", "end", "http-fail", "settings"):
             data = bytearray(" ".join(rest).encode())
         else:
             data = bytearray(bytes.fromhex(" ".join(rest)))
@@ -160,7 +166,7 @@ def write_recording(records):
     out = ["rjlink-trace 1"]
     for time_, flow, connection, data in records:
         head = f"{time_} {flow}" + (f" {connection}" if flow.startswith("http-") else "")
-        if flow in ("trigger", "end"):
+        if flow in ("trigger", "end", "http-fail", "settings"):
             out.append(f"{head} {data.decode()}")
         elif flow == "http-close":
             out.append(head)
@@ -522,6 +528,122 @@ class TraceAndReplay(TraceTest):
         self.assertEqual(records[-1][1:3], ["end", 0])
         self.assertEqual(bytes(records[-1][3]), b"killed by SIGINT")
         self.assertIn("the service ended: killed by SIGINT", self.read("trace.out"))
+
+
+def free_device():
+    """The last /dev/ttyS<n> (n from 40 to 99) that is neither there nor locked:
+    not the one a replay would take by itself."""
+    for dev in range(99, 39, -1):
+        if not os.path.lexists(f"/dev/ttyS{dev}") and \
+                not os.path.exists(f"/var/lock/LCK..ttyS{dev}"):
+            return f"/dev/ttyS{dev}"
+    raise unittest.SkipTest("no free device between /dev/ttyS40 and /dev/ttyS99")
+
+
+class ServerDown(TraceTest):
+    def test_a_session_with_the_server_down_replays_as_it_ran(self):
+        self.server.shutdown()  # nothing listens on its port any more
+        self.server.server_close()
+        self.start_service()
+        recording = os.path.join(self.dir, "down.trace")
+        trace = self.trace("--output", recording)
+        self.play("tables\nwait 3000\nevent 1 0 0 1 at 2026-03-10T07:00:00\nwait 3000\n",
+                  "session over")
+        trace.send_signal(signal.SIGINT)
+        self.assertEqual(trace.wait(10), 0, self.read("trace.err"))
+        with open(recording) as f:
+            text = f.read()
+        records = read_recording(text)
+        failed = [bytes(r[3]) for r in records if r[1] == "http-fail"]
+        port = self.server.server_port
+        self.assertGreaterEqual(len(failed), 2, text)
+        for words in failed:
+            self.assertEqual(words, f"127.0.0.1:{port} ECONNREFUSED".encode(), text)
+        self.assertEqual([bytes(r[3]) for r in records if r[1] == "settings"],
+                         [b"path=/kalvenix/ httphost=trace-host firma=7"], text)
+        self.assertIn(f"{len(failed)} HTTP connection(s) failed", text)
+
+        # The replay: on the device given, with a harmless library preloaded
+        # that the service keeps, asking with the recorded settings.
+        device = free_device()
+        harmless = "libm.so.6"
+        replay = self.start([self.rjsim, "--replay", recording, "--port", device],
+                            stdout=self.output("replay.out"), stderr=subprocess.STDOUT,
+                            env=dict(os.environ, LD_PRELOAD=harmless))
+        environ, settings = [], []
+
+        def replayed_service_seen():
+            for e in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{e}/stat") as f:
+                        stat_ = f.read()
+                    if e.isdigit() and comm_of(e) == "rjlink" and \
+                            int(stat_.rsplit(")", 1)[1].split()[1]) == replay.pid:
+                        with open(f"/proc/{e}/environ", "rb") as f:
+                            environ.extend(f.read().split(b"\0"))
+                        with open(f"/proc/{e}/cwd/terminal.cfg") as f:
+                            settings.extend(f.read().splitlines())
+                        return True
+                except (OSError, ValueError, IndexError):
+                    pass
+            return False
+
+        wait_for(replayed_service_seen, 20, "the replayed rjlink")
+        self.assertEqual(replay.wait(120), 0, self.read("replay.out"))
+        out = self.read("replay.out")
+        shim = os.path.join(BUILD, "librjlink_modem_shim.so")
+        self.assertIn(f"LD_PRELOAD={harmless}:{shim}".encode(), environ)
+        # No request reached a server when recorded: the settings come from the recording.
+        self.assertEqual(settings[4:], ["[HTTPhost]", "trace-host", "[Firma]", "7"])
+        self.assertTrue(settings[3].endswith("/kalvenix/"), settings)
+        self.assertIn(f"rjlink on {device}\n", out)
+        self.assertIn(f"replay: no difference (", out)
+        self.assertIn(f", {len(failed)} request(s))", out)
+        self.assertIn(f"exchange 1 could not connect when recorded (127.0.0.1:{port} "
+                      "ECONNREFUSED): refused now", out)
+        self.assertFalse(os.path.lexists(device))
+        self.assertFalse(os.path.exists(device.replace("/dev/tty", "/var/lock/LCK..tty")))
+
+    def test_the_replay_takes_only_a_device_of_its_own(self):
+        recording = os.path.join(self.dir, "short.trace")
+        with open(recording, "w") as f:
+            f.write("rjlink-trace 1\n"
+                    "1797490923.313825 line-in 5A 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n")
+        for port in ("/dev/ttyS0", "1", "/dev/ttyS100", "/dev/ttyS39"):
+            run = subprocess.run([self.rjsim, "--replay", recording, "--port", port],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 2, port + run.stdout + run.stderr)
+            self.assertIn("only /dev/ttyS40 to /dev/ttyS99", run.stderr)
+        # A device that is there already is not taken over.
+        device = free_device()
+        os.symlink("/dev/null", device)
+        self.addCleanup(os.unlink, device)
+        run = subprocess.run([self.rjsim, "--replay", recording, "--port", device],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        self.assertIn(f"cannot link {device}", run.stderr)
+        self.assertEqual(os.readlink(device), "/dev/null")
+
+    def test_the_report_shows_invisible_bytes_written_out(self):
+        # A service that ends at once with a report holding a byte-order mark
+        # and control bytes (a terminal escape).
+        fake = os.path.join(self.dir, "rjlink")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\nprintf '\\357\\273\\277Exception EInOutError \\033[2J\\a in "
+                    "vr\\303\\241tnice\\n' >&2\nexit 1\n")
+        os.chmod(fake, 0o755)
+        recording = os.path.join(self.dir, "short.trace")
+        with open(recording, "w") as f:
+            f.write("rjlink-trace 1\n"
+                    "1797490923.313825 line-in 5A 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n")
+        run = subprocess.run([self.rjsim, "--replay", recording, "--rjlink", fake],
+                             capture_output=True, timeout=60)
+        out = run.stdout
+        self.assertIn(b"rjlink ended before the replay was over:\n"
+                      b"\\xEF\\xBB\\xBFException EInOutError \\x1B[2J\\x07 in "
+                      b"vr\xc3\xa1tnice\n", out)
+        self.assertNotIn(b"\xef\xbb\xbf", out)
+        self.assertNotIn(b"\x1b", out)
 
 
 class TraceSafety(TraceTest):

@@ -20,6 +20,9 @@ constexpr std::size_t kClockFirst = 2;  // the clock block: bytes 2-9
 constexpr std::size_t kClockLast = 9;
 constexpr std::size_t kMaxBodyLines = 200;  // a reply body shown to people, at most
 constexpr char kScriptName[] = "qzsync.php";
+// Failed connections this close to the one before, with nothing on the line
+// between them, are one request trying a name's next address.
+constexpr std::int64_t kAddressTryMicros = 1000000;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -121,19 +124,41 @@ std::string HexText(std::string_view bytes, std::size_t from, std::size_t count)
 }
 
 bool HasBytes(Flow flow) {
-  return flow != Flow::kHttpClose && flow != Flow::kTrigger && flow != Flow::kEnd;
+  return flow != Flow::kHttpClose && flow != Flow::kTrigger && flow != Flow::kEnd &&
+         flow != Flow::kHttpFail && flow != Flow::kSettings;
 }
 
-constexpr Flow kAllFlows[] = {Flow::kLineIn, Flow::kLineOut,   Flow::kHttpOut,
-                              Flow::kHttpIn, Flow::kHttpClose, Flow::kTrigger,
-                              Flow::kLog,    Flow::kReport,    Flow::kEnd};
+// Records that carry words, not hex bytes.
+bool HasWords(Flow flow) {
+  return flow == Flow::kTrigger || flow == Flow::kEnd || flow == Flow::kHttpFail ||
+         flow == Flow::kSettings;
+}
+
+constexpr Flow kAllFlows[] = {Flow::kLineIn,    Flow::kLineOut,  Flow::kHttpOut, Flow::kHttpIn,
+                              Flow::kHttpClose, Flow::kTrigger,  Flow::kLog,     Flow::kReport,
+                              Flow::kEnd,       Flow::kHttpFail, Flow::kSettings};
+
+// The keys of a settings record, in their order.
+constexpr std::string_view kSettingsKeys[] = {"path=", "httphost=", "firma="};
 
 // The words of an end record: printable ASCII without blanks.
 bool PlainWord(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 bool IsHttp(Flow flow) {
-  return flow == Flow::kHttpOut || flow == Flow::kHttpIn || flow == Flow::kHttpClose;
+  return flow == Flow::kHttpOut || flow == Flow::kHttpIn || flow == Flow::kHttpClose ||
+         flow == Flow::kHttpFail;
+}
+
+// The words of a settings record: exactly the keys of kSettingsKeys in their
+// order, each with a plain value (httphost's may be empty).
+bool SettingsWords(const std::vector<std::string_view>& words, std::size_t from) {
+  if (words.size() - from != std::size(kSettingsKeys)) return false;
+  for (std::size_t i = 0; i < std::size(kSettingsKeys); ++i) {
+    std::string_view w = words[from + i];
+    if (!w.starts_with(kSettingsKeys[i]) || !PlainWord(w)) return false;
+  }
+  return true;
 }
 
 bool AppendHexWords(const std::vector<std::string_view>& words, std::size_t from,
@@ -208,7 +233,16 @@ std::optional<SyscallLine> ParseStraceLine(std::string_view line) {
     if (!vector) break;
     quote = line.find('"', end);
   }
+  call.args = std::string(line.substr(at, resultAt - at));
   std::string_view result = line.substr(resultAt + 4);
+  if (std::size_t blank = result.find(' '); blank != std::string_view::npos) {
+    std::string_view error = result.substr(blank + 1);
+    error = error.substr(0, error.find(' '));
+    if (error.size() > 1 && error.front() == 'E' &&
+        std::all_of(error.begin(), error.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      call.error = std::string(error);
+    }
+  }
   result = result.substr(0, result.find(' '));
   bool negative = !result.empty() && result.front() == '-';
   if (negative) result.remove_prefix(1);
@@ -275,6 +309,10 @@ std::string_view FlowName(Flow flow) {
       return "report";
     case Flow::kEnd:
       return "end";
+    case Flow::kHttpFail:
+      return "http-fail";
+    case Flow::kSettings:
+      return "settings";
   }
   return "?";
 }
@@ -289,7 +327,7 @@ std::string FormatRecord(const TraceRecord& r) {
     text += ' ';
     text += std::to_string(r.connection);
   }
-  if (r.flow == Flow::kTrigger || r.flow == Flow::kEnd) return text + " " + r.bytes + "\n";
+  if (HasWords(r.flow)) return text + " " + r.bytes + "\n";
   if (!HasBytes(r.flow)) return text + "\n";
   for (std::size_t at = 0; at < r.bytes.size(); at += kHexPerLine) {
     text += at == 0 ? " " : "\n  ";
@@ -358,6 +396,21 @@ std::optional<std::vector<TraceRecord>> ParseRecording(std::string_view text, st
         return fail("an end record says in words how the service ended");
       for (std::size_t i = 2; i < words.size(); ++i) {
         if (i > 2) r.bytes += ' ';
+        r.bytes += words[i];
+      }
+    } else if (r.flow == Flow::kHttpFail) {
+      if (words.size() == next ||
+          !std::all_of(words.begin() + static_cast<std::ptrdiff_t>(next), words.end(), PlainWord))
+        return fail("an http-fail record says in words where it connected to and why it failed");
+      for (std::size_t i = next; i < words.size(); ++i) {
+        if (i > next) r.bytes += ' ';
+        r.bytes += words[i];
+      }
+    } else if (r.flow == Flow::kSettings) {
+      if (!SettingsWords(words, next))
+        return fail("a settings record holds path=, httphost= and firma=, in this order");
+      for (std::size_t i = next; i < words.size(); ++i) {
+        if (i > next) r.bytes += ' ';
         r.bytes += words[i];
       }
     } else if (r.flow == Flow::kHttpClose) {
@@ -536,6 +589,13 @@ std::vector<std::string> TraceDecoder::Decode(const TraceRecord& r) {
     case Flow::kEnd:
       lines.push_back("#   the service ended: " + Printable(r.bytes));
       break;
+    case Flow::kHttpFail:
+      lines.push_back("#   connection " + std::to_string(r.connection) +
+                      " could not be made: " + Printable(r.bytes) + "; no reply");
+      break;
+    case Flow::kSettings:
+      lines.push_back("#   the service's settings: " + Printable(r.bytes));
+      break;
   }
   return lines;
 }
@@ -563,7 +623,14 @@ Session SessionOf(const std::vector<TraceRecord>& records) {
   }
   WireReader reader;
   std::map<int, std::size_t> exchangeOf;  // open connection -> index in s.exchanges
+  // The last exchange that failed, while no record of the line came after it:
+  // libcurl tries a name's addresses one after the other, each a connection.
+  bool afterFailure = false;
+  std::size_t lastFailed = 0;
+  std::int64_t lastFailedMicros = 0;
   for (const TraceRecord& r : records) {
+    if (r.flow == Flow::kLineIn || r.flow == Flow::kLineOut || r.flow == Flow::kTrigger)
+      afterFailure = false;
     switch (r.flow) {
       case Flow::kLineIn:
         s.fromTerminal.push_back({r.micros, r.bytes});
@@ -578,16 +645,36 @@ Session SessionOf(const std::vector<TraceRecord>& records) {
       case Flow::kHttpOut:
       case Flow::kHttpIn: {
         auto it = exchangeOf.find(r.connection);
-        if (it == exchangeOf.end()) {
+        if (it == exchangeOf.end() && afterFailure &&
+            r.micros - lastFailedMicros <= kAddressTryMicros) {
+          // The request's first addresses failed, this one answered.
+          it = exchangeOf.emplace(r.connection, lastFailed).first;
+          s.exchanges[lastFailed].failure.clear();
+        } else if (it == exchangeOf.end()) {
           it = exchangeOf.emplace(r.connection, s.exchanges.size()).first;
           s.exchanges.emplace_back();
         }
+        afterFailure = false;
         RecordedExchange& x = s.exchanges[it->second];
         (r.flow == Flow::kHttpOut ? x.request : x.reply) += r.bytes;
         break;
       }
       case Flow::kHttpClose:
         exchangeOf.erase(r.connection);
+        break;
+      case Flow::kHttpFail:
+        exchangeOf.erase(r.connection);
+        if (afterFailure && r.micros - lastFailedMicros <= kAddressTryMicros) {
+          s.exchanges[lastFailed].failure += " " + r.bytes;  // the same request's next address
+        } else {
+          lastFailed = s.exchanges.size();
+          s.exchanges.push_back({{}, {}, r.bytes});
+        }
+        afterFailure = true;
+        lastFailedMicros = r.micros;
+        break;
+      case Flow::kSettings:
+        s.settings = r.bytes;
         break;
       case Flow::kEnd:
         s.ended = r.bytes;
@@ -602,6 +689,18 @@ Session SessionOf(const std::vector<TraceRecord>& records) {
 
 ReplaySettings SettingsFor(const Session& session) {
   ReplaySettings settings;
+  const std::vector<std::string_view> words = Words(session.settings);
+  if (SettingsWords(words, 0)) {
+    settings.urlPath = std::string(words[0].substr(kSettingsKeys[0].size()));
+    if (settings.urlPath.empty() || settings.urlPath.front() != '/')
+      settings.urlPath = "/" + settings.urlPath;
+    settings.httpHost = std::string(words[1].substr(kSettingsKeys[1].size()));
+    std::string_view firma = words[2].substr(kSettingsKeys[2].size());
+    long value = 0;
+    if (AllDigits(firma) && firma.size() <= 9)
+      std::from_chars(firma.data(), firma.data() + firma.size(), value);
+    settings.companyId = value;
+  }
   for (const RecordedExchange& x : session.exchanges) {
     std::string_view line = RequestLine(x.request);
     std::vector<std::string_view> words = Words(line);
@@ -622,6 +721,22 @@ ReplaySettings SettingsFor(const Session& session) {
   }
   return settings;
 }
+
+std::optional<std::string> SettingsRecordText(std::string_view serverUrl, std::string_view httpHost,
+                                              long companyId) {
+  std::size_t scheme = serverUrl.find("://");
+  std::size_t hostFrom = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t slash = serverUrl.find('/', hostFrom);
+  std::string path = slash == std::string_view::npos ? "/" : std::string(serverUrl.substr(slash));
+  std::string host = httpHost == "localhost" ? "" : std::string(httpHost);
+  std::string text = std::string(kSettingsKeys[0]) + path + " " + std::string(kSettingsKeys[1]) +
+                     host + " " + std::string(kSettingsKeys[2]) +
+                     std::to_string(std::max(companyId, 0L));
+  if (!SettingsWords(Words(text), 0)) return std::nullopt;
+  return text;
+}
+
+const char kFailedRequest[] = "(no connection)";
 
 FrameBuffer WithoutClock(const FrameBuffer& frame) {
   FrameBuffer out = frame;
@@ -663,12 +778,15 @@ std::vector<std::string> CompareSessions(const std::vector<FrameBuffer>& recorde
   std::size_t requests = std::max(recordedRequests.size(), replayedRequests.size());
   for (std::size_t i = 0; i < requests; ++i) {
     std::string n = "request " + std::to_string(i + 1) + ": ";
-    if (i >= replayedRequests.size()) {
+    if (i >= replayedRequests.size() && recordedRequests[i] == kFailedRequest) {
+      out.push_back(n + "recorded as a connection that could not be made, not made now");
+    } else if (i >= replayedRequests.size()) {
       out.push_back(n + "recorded \"" + Printable(recordedRequests[i]) + "\", not made now");
     } else if (i >= recordedRequests.size()) {
       out.push_back(n + "made now \"" + Printable(replayedRequests[i]) +
                     "\", not in the recording");
-    } else if (recordedRequests[i] != replayedRequests[i]) {
+    } else if (recordedRequests[i] != replayedRequests[i] &&
+               recordedRequests[i] != kFailedRequest) {
       out.push_back(n + "recorded \"" + Printable(recordedRequests[i]) + "\", now \"" +
                     Printable(replayedRequests[i]) + "\"");
     }
@@ -680,9 +798,46 @@ const char kBlankedCredentials[] = "(blanked)";
 
 namespace {
 
+bool IsTcpSocket(const std::string& fdPath) {
+  return fdPath.rfind("TCP:[", 0) == 0 || fdPath.rfind("TCPv6:[", 0) == 0;
+}
+
 bool IsTcpConnection(const std::string& fdPath) {
-  return (fdPath.rfind("TCP:[", 0) == 0 || fdPath.rfind("TCPv6:[", 0) == 0) &&
-         fdPath.find("->") != std::string::npos;
+  return IsTcpSocket(fdPath) && fdPath.find("->") != std::string::npos;
+}
+
+// What a connect call's address argument names: "127.0.0.1:8765" for
+// {sa_family=AF_INET, sin_port=htons(8765), sin_addr=inet_addr("127.0.0.1")},
+// "[::1]:80" for AF_INET6; "?" for parts strace does not show.
+std::string ConnectAddress(const SyscallLine& call) {
+  const bool v6 = call.args.find("AF_INET6") != std::string::npos;
+  std::string host = call.data.empty() || !PlainWord(call.data) ? "?" : call.data;
+  std::string port = "?";
+  constexpr std::string_view kPort = "port=htons(";
+  if (std::size_t at = call.args.find(kPort); at != std::string::npos) {
+    std::size_t end = call.args.find(')', at);
+    std::string_view digits =
+        std::string_view(call.args).substr(at + kPort.size(), end - at - kPort.size());
+    if (end != std::string::npos && AllDigits(digits) && digits.size() <= 5) port = digits;
+  }
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+// A connect's error that leaves the socket still connecting, not failed.
+bool StillConnecting(std::string_view error) {
+  return error == "EINPROGRESS" || error == "EALREADY" || error == "EINTR" || error == "EAGAIN";
+}
+
+// The error a getsockopt(..., SO_ERROR, [E...], ...) reports: "ECONNREFUSED";
+// "" for none ([0]) or another call.
+std::string SocketError(const SyscallLine& call) {
+  constexpr std::string_view kSoError = "SO_ERROR, [";
+  std::size_t at = call.args.find(kSoError);
+  if (at == std::string::npos || call.result != 0) return "";
+  std::string_view rest = std::string_view(call.args).substr(at + kSoError.size());
+  std::string_view error = rest.substr(0, rest.find(']'));
+  if (error.size() < 2 || error.front() != 'E' || !PlainWord(error)) return "";
+  return std::string(error);
 }
 
 // A header line with an Authorization header's credentials replaced: the
@@ -772,8 +927,49 @@ std::string StraceTracker::RecordableRequest(Connection& c, std::string_view dat
   return out;
 }
 
+std::vector<TraceRecord> StraceTracker::Failed(std::int64_t micros, const std::string& address,
+                                               const std::string& why) {
+  std::vector<TraceRecord> out = FlushLineOut();
+  out.push_back({micros, Flow::kHttpFail, ++lastConnection_, address + " " + why});
+  return out;
+}
+
+std::vector<TraceRecord> StraceTracker::TakeConnectCall(const SyscallLine& call) {
+  auto pending = std::find_if(connecting_.begin(), connecting_.end(),
+                              [&](const Connecting& c) { return c.fd == call.fd; });
+  if (call.name == "connect") {
+    if (pending != connecting_.end()) connecting_.erase(pending);
+    if (call.result == 0 || (call.args.find("AF_INET,") == std::string::npos &&
+                             call.args.find("AF_INET6,") == std::string::npos)) {
+      return {};
+    }
+    std::string address = ConnectAddress(call);
+    if (StillConnecting(call.error)) {
+      connecting_.push_back({call.fd, std::move(address)});
+      return {};
+    }
+    return Failed(call.micros, address, call.error.empty() ? "failed" : call.error);
+  }
+  if (pending == connecting_.end()) return {};
+  const std::string address = pending->address;
+  if (call.name == "getsockopt") {
+    if (call.args.find("SO_ERROR") == std::string::npos || call.result != 0) return {};
+    std::string error = SocketError(call);
+    connecting_.erase(pending);
+    if (error.empty()) return {};  // connected
+    return Failed(call.micros, address, error);
+  }
+  // close: still connecting, so it never connected.
+  connecting_.erase(pending);
+  return Failed(call.micros, address, "closed");
+}
+
 std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
   std::vector<TraceRecord> out;
+  if (IsTcpSocket(call.fdPath) && (call.name == "connect" || call.name == "getsockopt" ||
+                                   (call.name == "close" && !IsTcpConnection(call.fdPath)))) {
+    return TakeConnectCall(call);
+  }
   const bool reads = call.name == "read" || call.name == "recvfrom" || call.name == "recv";
   const bool writes =
       call.name == "write" || call.name == "writev" || call.name == "sendto" || call.name == "send";
@@ -817,6 +1013,7 @@ std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
       return out;
     }
     if ((!reads && !writes) || data.empty()) return out;
+    std::erase_if(connecting_, [&](const Connecting& c) { return c.fd == call.fd; });
     if (known == connections_.end()) {
       Connection c;
       c.fdPath = call.fdPath;

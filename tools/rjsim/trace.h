@@ -25,6 +25,9 @@ using namespace rjtools;  // the frame decoding rjcheck shares
 //   1797490923.320539 sendto(5<TCP:[127.0.0.1:32942->127.0.0.1:8765]>, "\x47", 70, ...) = 70
 //   1797490923.321133 close(5<TCP:[...]>) = 0
 //   1797490923.400000 unlink("/zamestnanci") = 0
+//   1797490923.410000 connect(5<TCP:[719180]>, {sa_family=AF_INET, sin_port=htons(8765),
+//                       sin_addr=inet_addr("127.0.0.1")}, 16) = -1 EINPROGRESS (...)
+//   1797490923.411000 getsockopt(5<TCP:[719180]>, SOL_SOCKET, SO_ERROR, [ECONNREFUSED], [4]) = 0
 //   1797490923.500000 writev(2</dev/pts/1>, [{iov_base="\x45", iov_len=1}, ...], 2) = 60
 struct SyscallLine {
   std::int64_t micros = 0;  // time of the call, microseconds since the epoch
@@ -34,6 +37,8 @@ struct SyscallLine {
   std::string data;         // the first quoted string argument, unescaped; for writev
                             // every buffer's, joined
   long long result = -1;    // the return value; -1 for a failure or an unfinished call
+  std::string error;        // for a failure, the error's name: "ECONNREFUSED", else ""
+  std::string args;         // the arguments after the descriptor (and its -yy text), as written
 };
 
 // Parses one line of strace's output; nothing for a line that is not a
@@ -50,11 +55,25 @@ bool IsTriggerPath(std::string_view path);
 // (the terminal's), bytes that it wrote there, bytes it sent or received on
 // an HTTP connection, the close of that connection, a trigger file that it
 // found and deleted, what it wrote to standard output (its console log) and
-// to standard error (its report), and the end of the service.
-enum class Flow { kLineIn, kLineOut, kHttpOut, kHttpIn, kHttpClose, kTrigger, kLog, kReport, kEnd };
+// to standard error (its report), the end of the service, an HTTP connection
+// that could not be made (an exchange of its own that failed), and the
+// settings the service asks with.
+enum class Flow {
+  kLineIn,
+  kLineOut,
+  kHttpOut,
+  kHttpIn,
+  kHttpClose,
+  kTrigger,
+  kLog,
+  kReport,
+  kEnd,
+  kHttpFail,
+  kSettings
+};
 
 // "line-in", "line-out", "http-out", "http-in", "http-close", "trigger",
-// "log", "report", "end".
+// "log", "report", "end", "http-fail", "settings".
 std::string_view FlowName(Flow flow);
 
 struct TraceRecord {
@@ -62,7 +81,11 @@ struct TraceRecord {
   Flow flow = Flow::kLineIn;
   int connection = 0;  // http flows: the connection's number, from 1
   // Byte flows: the bytes. kTrigger: the file's path (IsTriggerPath). kEnd:
-  // how the service ended, "exited with 1" or "killed by SIGINT".
+  // how the service ended, "exited with 1" or "killed by SIGINT". kHttpFail:
+  // the address and why, "127.0.0.1:8765 ECONNREFUSED". kSettings: the
+  // settings as key=value words, "path=/kalvenix/ httphost=www.firma.cz
+  // firma=3" (see SettingsRecordText). Words are printable ASCII, one blank
+  // between them.
   std::string bytes;
   bool operator==(const TraceRecord&) const = default;
 };
@@ -79,7 +102,12 @@ extern const char kBlankedCredentials[];
 // Turns the traced calls of a service into records: reads and writes of
 // its serial descriptor (`serialFd`) and of its connected TCP sockets, the
 // close of those, the deletion of the trigger files, and its writes to
-// descriptors 1 and 2. A frame's nineteen one-byte writes come out as one
+// descriptors 1 and 2. A TCP connect that fails, at once or later (a
+// non-blocking connect whose SO_ERROR names an error, or whose socket closes
+// before it connected), becomes an http-fail record with the next connection
+// number: the address it tried ("127.0.0.1:8765", "[::1]:80", "?" when strace
+// does not show it) and the error's name ("ECONNREFUSED"; "closed" for a
+// socket closed while it was still connecting). A frame's nineteen one-byte writes come out as one
 // line-out record: writes to the line are collected until another record
 // comes, a frame is complete, or the next write is more than kWriteGapMicros
 // later.
@@ -118,8 +146,18 @@ class StraceTracker {
   std::vector<TraceRecord> ReleaseHeld(Connection& c);
 
   int serialFd_;
+  struct Connecting {
+    int fd = -1;
+    std::string address;  // what was connected to, "127.0.0.1:8765"
+  };
+  // An http-fail record for `address`, with the next connection number.
+  std::vector<TraceRecord> Failed(std::int64_t micros, const std::string& address,
+                                  const std::string& why);
+  std::vector<TraceRecord> TakeConnectCall(const SyscallLine& call);
+
   std::vector<TraceRecord> pendingOut_;  // at most one line-out record
   std::vector<Connection> connections_;
+  std::vector<Connecting> connecting_;  // non-blocking connects under way
   int lastConnection_ = 0;
 };
 
@@ -189,6 +227,8 @@ std::string WithBody(std::string_view reply, std::string_view body);
 struct RecordedExchange {
   std::string request;  // the bytes the service sent
   std::string reply;    // the bytes it received
+  std::string failure;  // for a connection that could not be made: its http-fail
+                        // words ("127.0.0.1:8765 ECONNREFUSED"); else ""
 };
 
 struct TimedBytes {
@@ -201,16 +241,26 @@ struct Session {
   std::vector<TimedBytes> triggers;         // trigger records: the path in `bytes`
   std::vector<FrameBuffer> toTerminal;      // the frames the service sent
   std::vector<RecordedExchange> exchanges;  // by the order of their first request bytes
+                                            // or their failure
   std::int64_t firstMicros = 0;             // the first record's time
   std::int64_t lastMicros = 0;              // the last record's time
   std::string ended;                        // how the service ended; "" while it ran
+  std::string settings;                     // the last settings record's words, or ""
 };
+// The session of a recording. An http-fail record is an exchange of its own
+// (its request unknown, its `failure` the record's words), but libcurl tries
+// a name's addresses one after the other: failed connections within a second
+// of the one before, with no line-in, line-out or trigger record between,
+// are the same request (their words joined in `failure`), and a connection
+// that then answers is that request too (its `failure` cleared).
 Session SessionOf(const std::vector<TraceRecord>& records);
 
 // The settings a replay gives the service so that it asks as in the
 // recording: the request target of the first request up to and including
 // its last "/" before "qzsync.php" (the server URL's path), and the values of
-// "httphost" and "firma" in its query. Without a request: "/", no host, 0.
+// "httphost" and "firma" in its query. Without a request (every connection
+// failed): those of the recording's settings record; without that either:
+// "/", no host, 0.
 struct ReplaySettings {
   std::string urlPath = "/";
   std::string httpHost;  // "" when the requests carry none
@@ -218,13 +268,27 @@ struct ReplaySettings {
 };
 ReplaySettings SettingsFor(const Session& session);
 
+// The words of a settings record for the service's server URL, httphost and
+// firma as its settings file gives them: "path=P httphost=H firma=N", P the
+// server URL's path from its first "/" after the host ("/" when it has none),
+// H the host as sent ("" when the service sends none: empty or "localhost"),
+// N the company (0: none). Nothing when a value is not printable ASCII
+// without blanks.
+std::optional<std::string> SettingsRecordText(std::string_view serverUrl, std::string_view httpHost,
+                                              long companyId);
+
+// The request line a failed exchange stands for in a comparison: it was
+// never sent, so any request line made in its place agrees with it.
+extern const char kFailedRequest[];
+
 // A frame with its clock block (bytes 2-9 of ClockSet, TablesBegin, TablesEnd
 // and TablesChanged) set to zero: what a comparison looks at.
 FrameBuffer WithoutClock(const FrameBuffer& frame);
 
 // The differences between the frames and request lines of a recording and of
 // a replay, one line each; none when they agree. Frames compare without their
-// clock blocks, requests by their request line.
+// clock blocks, requests by their request line; a recorded kFailedRequest
+// agrees with any request made in its place.
 std::vector<std::string> CompareSessions(const std::vector<FrameBuffer>& recordedFrames,
                                          const std::vector<FrameBuffer>& replayedFrames,
                                          const std::vector<std::string>& recordedRequests,

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "text.h"
 #include "trace.h"
 
 namespace rjsim {
@@ -48,10 +49,12 @@ constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kStraceStringLimit[] = "1048576";
 // The service's reads and writes of its line, its sockets and its console
 // (the report is one writev), the close that ends an exchange and the unlink
-// of a trigger file. All of them happen on its main thread (the resolver
-// threads of libcurl only look up names), so strace follows only that
-// thread: no -f.
-constexpr char kStraceCalls[] = "trace=read,write,writev,sendto,recvfrom,close,unlink,unlinkat";
+// of a trigger file, and the connects that fail (at once, or as the SO_ERROR
+// that libcurl asks for after a non-blocking connect). All of them happen on
+// its main thread (the resolver threads of libcurl only look up names), so
+// strace follows only that thread: no -f.
+constexpr char kStraceCalls[] =
+    "trace=read,write,writev,sendto,recvfrom,close,unlink,unlinkat,connect,getsockopt";
 constexpr char kProcessName[] = "rjlink";
 constexpr char kModemShim[] = "librjlink_modem_shim.so";
 // Where an installed rjsim finds the shim, from its own directory (bin/).
@@ -61,9 +64,7 @@ constexpr mode_t kRecordingMode = 0600;  // the replies hold personal data
 // Ctrl-S, a pipe nobody reads) ends the trace: the recording goes on only
 // while someone can watch it, and the service is never held up meanwhile.
 constexpr int kConsoleStallMs = 5000;
-constexpr int kConsoleDrainMs = 2000;   // at the end, for the console to take the rest
-constexpr int kFirstReplayDevice = 40;  // device numbers below may be real ports
-constexpr int kLastReplayDevice = 99;
+constexpr int kConsoleDrainMs = 2000;  // at the end, for the console to take the rest
 constexpr char kDevicePrefix[] = "/dev/ttyS";
 constexpr char kLockPrefix[] = "/var/lock/LCK..ttyS";
 constexpr int kStartupWaitMs = 5000;  // for the service's first frame, the ClockSet
@@ -78,6 +79,10 @@ constexpr int kTailMs = 2000;         // listening on after the recording's last
 constexpr int kCatchUpMs = 10000;     // at most this much longer for missing frames
 constexpr int kStopWaitMs = 3000;     // after SIGINT, before SIGKILL
 constexpr int kRequestReadMs = 5000;  // a request's header, at most
+// The settings file's lines with the server URL, httphost and firma (from 1).
+constexpr int kServerUrlLine = 4;
+constexpr int kHttpHostLine = 6;
+constexpr int kCompanyLine = 8;
 
 volatile sig_atomic_t gSignal = 0;
 void OnSignal(int sig) { gSignal = sig; }
@@ -285,6 +290,7 @@ class Recorder {
       lastMicros_ = r.micros;
       if (r.flow == Flow::kLineIn) ++chunksIn_;
       if (r.flow == Flow::kHttpClose) ++exchanges_;
+      if (r.flow == Flow::kHttpFail) ++failed_;
     }
     std::fflush(file_);
   }
@@ -297,7 +303,8 @@ class Recorder {
     std::fputs(lines.c_str(), file_);
     if (!view.empty()) console_->Write(STDOUT_FILENO, view);
     Note("# end of the trace (" + how + "): " + std::to_string(chunksIn_) +
-         " read(s) from the line, " + std::to_string(exchanges_) + " HTTP exchange(s) closed\n");
+         " read(s) from the line, " + std::to_string(exchanges_) + " HTTP exchange(s) closed, " +
+         std::to_string(failed_) + " HTTP connection(s) failed\n");
     std::fflush(file_);
   }
   // Whether every line so far reached the file.
@@ -311,7 +318,36 @@ class Recorder {
   std::int64_t lastMicros_ = 0;
   int chunksIn_ = 0;
   int exchanges_ = 0;
+  int failed_ = 0;
 };
+
+// The settings record for the settings file in the working directory of
+// process `pid` ("terminal.cfg", read by the service at its start): the
+// server URL's path, httphost and firma that its requests carry. Nothing when
+// the file cannot be read or a value cannot stand in a record.
+std::optional<TraceRecord> SettingsRecord(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/cwd/terminal.cfg", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < kCompanyLine && std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  if (lines.size() < kCompanyLine) return std::nullopt;
+  const std::string& firma = lines[kCompanyLine - 1];
+  long company = 0;
+  if (!firma.empty() && firma.size() <= 5 &&
+      firma.find_first_not_of("0123456789") == std::string::npos) {
+    company = std::stol(firma);
+  }
+  std::optional<std::string> text =
+      SettingsRecordText(lines[kServerUrlLine - 1], lines[kHttpHostLine - 1], company);
+  if (!text) return std::nullopt;
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return TraceRecord{static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec, Flow::kSettings,
+                     0, *text};
+}
 
 // Creates the recording: a new file, never one that is there already nor
 // through a link planted at its name (rjsim runs as root, often in a
@@ -490,6 +526,12 @@ int RunTrace(const TraceOptions& o) {
           }
           console->Write(STDERR_FILENO, "rjsim: tracing rjlink " + pidText + ", recording to " +
                                             path + "; Ctrl-C detaches\n");
+          // What a request that cannot connect would have carried: no bytes of
+          // it reach the trace.
+          if (std::optional<TraceRecord> settings = SettingsRecord(pidText))
+            recorder.Records({*settings});
+          else
+            recorder.Note("# the service's settings file could not be read\n");
         } else {
           console->Write(STDERR_FILENO, "rjsim: " + Printable(line) + "\n");
         }
@@ -566,11 +608,14 @@ int RunTrace(const TraceOptions& o) {
 
 namespace {
 
-// Answers the n-th connection with replies[n], then closes it; connections
-// beyond the recorded replies are closed unanswered. Records each request.
+// Answers the n-th connection with replies[n], then closes it; the n-th
+// connection with failed[n] set (one that could not be made when recorded),
+// and connections beyond the recorded replies, are reset unanswered once the
+// request is read. Records each request.
 class ReplyServer {
  public:
-  explicit ReplyServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  ReplyServer(std::vector<std::string> replies, std::vector<bool> failed)
+      : replies_(std::move(replies)), failed_(std::move(failed)) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_ < 0) throw std::runtime_error(SysError("socket"));
     sockaddr_in addr{};
@@ -633,7 +678,11 @@ class ReplyServer {
       index = requests_.size();
       requests_.push_back(request);
     }
-    if (index >= replies_.size()) return;
+    if (index >= replies_.size() || (index < failed_.size() && failed_[index])) {
+      linger reset{1, 0};  // closed with a reset: the service gets no reply at all
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return;
+    }
     const std::string& reply = replies_[index];
     std::size_t done = 0;
     while (done < reply.size()) {
@@ -645,6 +694,7 @@ class ReplyServer {
   }
 
   std::vector<std::string> replies_;
+  std::vector<bool> failed_;
   int listen_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
@@ -655,11 +705,12 @@ class ReplyServer {
 };
 
 // The terminal's end of the line: a pty master whose slave is linked as
-// /dev/ttyS<n>, with the first free n from kFirstReplayDevice; the link and
-// the lock file of that device are removed on destruction.
+// /dev/ttyS<n>: n = `device` when it is 0 or more (an error when that device
+// has a lock file or exists), else the first free n from kFirstReplayDevice;
+// the link and the lock file of that device are removed on destruction.
 class ReplayLine {
  public:
-  ReplayLine() {
+  explicit ReplayLine(int device) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
@@ -673,6 +724,16 @@ class ReplayLine {
     cfmakeraw(&t);
     tcsetattr(slave_, TCSANOW, &t);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (device >= 0) {
+      const std::string path = kDevicePrefix + std::to_string(device);
+      if (access((kLockPrefix + std::to_string(device)).c_str(), F_OK) == 0)
+        throw std::runtime_error(path + " is locked (" + kLockPrefix + std::to_string(device) +
+                                 "): another program holds it");
+      if (symlink(name, path.c_str()) != 0)
+        throw std::runtime_error(SysError("cannot link " + path));
+      device_ = device;
+      return;
+    }
     for (int n = kFirstReplayDevice; n <= kLastReplayDevice && device_ < 0; ++n) {
       std::string lock = kLockPrefix + std::to_string(n);
       if (access(lock.c_str(), F_OK) == 0) continue;
@@ -736,7 +797,10 @@ class ReplayedService {
       dup2(err, STDERR_FILENO);
       int in = open("/dev/null", O_RDONLY);
       if (in >= 0) dup2(in, STDIN_FILENO);
-      setenv("LD_PRELOAD", shim.c_str(), 1);
+      // The shim joins what the user preloads; it replaces nothing.
+      const char* preload = getenv("LD_PRELOAD");
+      std::string preloads = preload && *preload ? std::string(preload) + ":" + shim : shim;
+      setenv("LD_PRELOAD", preloads.c_str(), 1);
       const char* argv[] = {binary.c_str(), nullptr};
       execv(binary.c_str(), const_cast<char* const*>(argv));
       _exit(127);
@@ -843,15 +907,24 @@ int RunReplay(const ReplayOptions& o) {
   }
   const Session session = SessionOf(*records);
   std::vector<std::string> replies;
+  std::vector<bool> failed;
   std::vector<std::string> recordedRequests;
   for (const RecordedExchange& x : session.exchanges) {
     replies.push_back(x.reply);
-    recordedRequests.emplace_back(RequestLine(x.request));
+    failed.push_back(!x.failure.empty());
+    recordedRequests.emplace_back(x.failure.empty() ? RequestLine(x.request) : kFailedRequest);
   }
   for (const auto& [index, bodyPath] : o.replies) {
     if (index < 1 || static_cast<std::size_t>(index) > replies.size()) {
       std::fprintf(stderr, "rjsim: --reply %d: the recording has %zu exchange(s)\n", index,
                    replies.size());
+      return 2;
+    }
+    if (failed[static_cast<std::size_t>(index) - 1]) {
+      std::fprintf(stderr,
+                   "rjsim: --reply %d: that exchange's connection could not be made; it has no "
+                   "reply to change\n",
+                   index);
       return 2;
     }
     std::ifstream body(bodyPath, std::ios::binary);
@@ -895,8 +968,8 @@ int RunReplay(const ReplayOptions& o) {
   bool startupClockSet = false;
   std::vector<std::string> createdTriggers;
   try {
-    ReplyServer server(replies);
-    ReplayLine line;
+    ReplyServer server(replies, failed);
+    ReplayLine line(o.device);
     ScratchDir scratch;
     const ReplaySettings settings = SettingsFor(session);
     {
@@ -914,6 +987,11 @@ int RunReplay(const ReplayOptions& o) {
         session.exchanges.size(), binary.c_str(), line.Device());
     for (const auto& [index, bodyPath] : o.replies)
       std::printf("rjsim: reply %d with the body of %s\n", index, bodyPath.c_str());
+    for (std::size_t i = 0; i < session.exchanges.size(); ++i) {
+      if (!failed[i]) continue;
+      std::printf("rjsim: exchange %zu could not connect when recorded (%s): refused now\n", i + 1,
+                  PrintableText(session.exchanges[i].failure).c_str());
+    }
     if (!session.ended.empty())
       std::printf("rjsim: the recorded rjlink ended (%s)\n", session.ended.c_str());
     std::fflush(stdout);
@@ -995,8 +1073,15 @@ int RunReplay(const ReplayOptions& o) {
     replayed.erase(replayed.begin());
   }
   // The replay ends the service with Ctrl-C; any other report is news.
-  if (!report.empty() && report.find("EControlC") == std::string::npos)
-    std::printf("rjsim: rjlink ended before the replay was over:\n%s", report.c_str());
+  if (!report.empty() && report.find("EControlC") == std::string::npos) {
+    std::printf("rjsim: rjlink ended before the replay was over:\n");
+    std::string_view rest = report;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::printf("%s\n", PrintableText(rest.substr(0, nl)).c_str());
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
   std::vector<std::string> differences =
       CompareSessions(session.toTerminal, replayed, recordedRequests, replayedRequests);
   for (const std::string& d : differences) std::printf("difference: %s\n", d.c_str());

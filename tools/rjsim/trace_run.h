@@ -15,13 +15,18 @@
 //     output for a few seconds, since a trace that stops would stop the
 //     service with it. Needs root.
 //
-//   rjsim --replay FILE [--rjlink PATH] [--reply N=BODY]...
+//   rjsim --replay FILE [--port N] [--rjlink PATH] [--reply N=BODY]...
 //     starts rjlink (PATH, default the one beside rjsim) in a scratch
-//     directory, on a pseudo-terminal linked as /dev/ttyS<n> (n >= 40) under
-//     the modem shim, against a server that answers the recorded replies in
-//     order (the N-th with the body read from the file BODY instead); plays
+//     directory, on a pseudo-terminal linked as /dev/ttyS<n> (n >= 40: the
+//     first free one, or that of --port) under the modem shim (added to the
+//     LD_PRELOAD it is given), against a server that answers the recorded
+//     replies in order (the N-th with the body read from the file BODY
+//     instead) and resets the connections that could not be made; plays
 //     the terminal's side of the recording with its timing and prints where
-//     the frames and requests differ from the recording, clock bytes aside.
+//     the frames and requests differ from the recording, clock bytes aside
+//     (a request that could not connect agrees with any made in its place).
+//     The service's report, when it ends early, is shown with its invisible
+//     bytes written out.
 //     Creates no file but its own and the trigger files the recording names
 //     (only /zamestnanci and /kategorie, see ParseRecording). Exit 0 when
 //     nothing differs, 1 when something does. Needs root.
@@ -47,9 +52,15 @@ struct TraceOptions {
 };
 int RunTrace(const TraceOptions& options);
 
+// The devices a replay may link: /dev/ttyS40 to /dev/ttyS99 (those below may
+// be real ports).
+constexpr int kFirstReplayDevice = 40;
+constexpr int kLastReplayDevice = 99;
+
 struct ReplayOptions {
   std::string recording;
   std::string rjlink;  // "" = the rjlink beside rjsim
+  int device = -1;     // the line as /dev/ttyS<device>; -1 = the first free from 40
   // Replies replaced: the exchange's number from 1, and the file whose bytes
   // become its body.
   std::vector<std::pair<int, std::string>> replies;

@@ -74,6 +74,39 @@ TEST(StraceLine, ReadsTheCallsATraceUses) {
   EXPECT_EQ(ParseStraceLine(cases[0].line)->micros, 1797490923313825);
 }
 
+TEST(StraceLine, ReadsAConnectItsAddressAndItsError) {
+  const struct {
+    const char* line;
+    const char* name;
+    std::string data;
+    const char* error;
+    const char* argsHold;
+  } cases[] = {
+      {"1797490923.410000 connect(5<TCP:[719180]>, {sa_family=AF_INET, sin_port=htons(8765), "
+       "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = -1 EINPROGRESS (Operation now in progress)",
+       "connect", "127.0.0.1", "EINPROGRESS", "sin_port=htons(8765)"},
+      {"1797490923.411000 getsockopt(5<TCP:[719180]>, SOL_SOCKET, SO_ERROR, [ECONNREFUSED], [4]) "
+       "= 0",
+       "getsockopt", "", "", "SO_ERROR, [ECONNREFUSED]"},
+      {"1797490923.412000 connect(6<TCPv6:[719181]>, {sa_family=AF_INET6, sin6_port=htons(80), "
+       "sin6_flowinfo=htonl(0), inet_pton(AF_INET6, \"::1\", &sin6_addr), sin6_scope_id=0}, 28) "
+       "= -1 ENETUNREACH (Network is unreachable)",
+       "connect", "::1", "ENETUNREACH", "AF_INET6"},
+      {"1797490923.413000 read(3</dev/pts/5>, 0x7ffd1234, 512) = -1 EAGAIN (Resource "
+       "temporarily unavailable)",
+       "read", "", "EAGAIN", "0x7ffd1234"},
+      {"1797490923.414000 read(3</dev/pts/5>, \"\\x5a\", 512) = 1", "read", "Z", "", "512"},
+  };
+  for (const auto& c : cases) {
+    std::optional<SyscallLine> call = ParseStraceLine(c.line);
+    ASSERT_TRUE(call) << c.line;
+    EXPECT_EQ(call->name, c.name) << c.line;
+    EXPECT_EQ(call->data, c.data) << c.line;
+    EXPECT_EQ(call->error, c.error) << c.line;
+    EXPECT_NE(call->args.find(c.argsHold), std::string::npos) << call->args;
+  }
+}
+
 TEST(StraceLine, PassesOverWhatIsNoFinishedCall) {
   for (const char* line : {
            "strace: Process 1234 attached",
@@ -139,6 +172,10 @@ TEST(Recording, RoundTripsEveryFlowAndWrapsLongBytes) {
       {1700000000700000, Flow::kLog, 0, "2026-3-10 7:5:9 RJ posila udalost, index=1\n"},
       {1700000000800000, Flow::kReport, 0, "Exception EControlC in module rjlink\n"},
       {1700000000900000, Flow::kEnd, 0, "killed by SIGINT"},
+      {1700000000950000, Flow::kHttpFail, 2, "127.0.0.1:8765 ECONNREFUSED"},
+      {1700000000960000, Flow::kHttpFail, 3, "[::1]:80 ENETUNREACH 127.0.0.1:80 closed"},
+      {1700000000970000, Flow::kSettings, 0, "path=/kalvenix/ httphost= firma=0"},
+      {1700000000980000, Flow::kSettings, 0, "path=/ httphost=www.firma.cz firma=7"},
   };
   std::string text = std::string(kRecordingHeader) + "\n# a comment\n";
   for (const TraceRecord& r : records) text += FormatRecord(r) + "#   decoded\n\n";
@@ -154,7 +191,21 @@ TEST(Recording, RoundTripsEveryFlowAndWrapsLongBytes) {
   EXPECT_EQ(FormatRecord(records[3]), "1700000000.300000 http-in 1 " + row + "\n  62\n");
   EXPECT_EQ(FormatRecord(records[0]), "1700000000.000001 line-in 5A 01\n");
   EXPECT_EQ(FormatRecord(records[5]), "1700000000.400000 http-close 1\n");
-  EXPECT_EQ(FormatRecord(records.back()), "1700000000.900000 end killed by SIGINT\n");
+  EXPECT_EQ(FormatRecord(records[11]), "1700000000.900000 end killed by SIGINT\n");
+  EXPECT_EQ(FormatRecord(records[12]),
+            "1700000000.950000 http-fail 2 127.0.0.1:8765 ECONNREFUSED\n");
+  EXPECT_EQ(FormatRecord(records[14]),
+            "1700000000.970000 settings path=/kalvenix/ httphost= firma=0\n");
+}
+
+// A recording of a rjsim that knew no http-fail and settings records reads as
+// before.
+TEST(Recording, ReadsARecordingOfTheFirstFlowsOnly) {
+  std::string error;
+  auto records = ParseRecording(
+      "rjlink-trace 1\n1700000000.000001 http-out 1 47\n1700000000.000002 http-close 1\n", &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(records->size(), 2u);
 }
 
 TEST(Recording, AcceptsCrLfLineEnds) {
@@ -198,6 +249,18 @@ TEST(Recording, RefusesWhatIsNoRecording) {
       {h + "1700000000.000001 end\n", "line 2: an end record says"},
       {h + "1700000000.000001 end exited\x01with 1\n", "line 2: an end record says"},
       {h + "1700000000.000001 log\n", "line 2: a record without bytes"},
+      {h + "1700000000.000001 http-fail 1\n", "line 2: an http-fail record says"},
+      {h + "1700000000.000001 http-fail 127.0.0.1:80 ECONNREFUSED\n",
+       "line 2: an http record needs its connection"},
+      {h + "1700000000.000001 http-fail 1 a\x01b\n", "line 2: an http-fail record says"},
+      {h + "1700000000.000001 settings\n", "line 2: a settings record holds"},
+      {h + "1700000000.000001 settings path=/ firma=0\n", "line 2: a settings record holds"},
+      {h + "1700000000.000001 settings firma=0 httphost= path=/\n", "line 2: a settings record"},
+      {h + "1700000000.000001 settings path=/ httphost= firma=0 x=1\n",
+       "line 2: a settings record holds"},
+      {h + "1700000000.000001 settings path=/\x7F httphost= firma=0\n",
+       "line 2: a settings record holds"},
+      {h + "1700000000.000001 http-fail 1 a:1 E\n  5A\n", "line 3: hex bytes that continue no"},
       {h + "  5A\n", "line 2: hex bytes that continue no record"},
       {h + "1700000000.000001 http-close 1\n  5A\n", "line 3: hex bytes that continue no record"},
       {h + "1700000000.000001 line-in 5A\n  5A x\n", "line 3: a continuation line holds"},
@@ -211,7 +274,7 @@ TEST(Recording, RefusesWhatIsNoRecording) {
 
 SyscallLine Call(std::int64_t micros, const char* name, int fd, std::string path, std::string data,
                  long long result) {
-  return SyscallLine{micros, name, fd, std::move(path), std::move(data), result};
+  return SyscallLine{micros, name, fd, std::move(path), std::move(data), result, {}, {}};
 }
 
 TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
@@ -254,6 +317,66 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
       {4750, Flow::kReport, 0, "Exception\n"},
       {4800, Flow::kLineOut, 0, Bytes({0xF0})},
       {4800 + StraceTracker::kWriteGapMicros + 1, Flow::kLineOut, 0, Bytes({0xF0})},
+  };
+  EXPECT_EQ(all, expected);
+}
+
+// A connection that cannot be made is an exchange of its own: refused at
+// once, refused after a non-blocking connect (libcurl's way: EINPROGRESS,
+// then the error in SO_ERROR), or closed while still connecting (libcurl gave
+// up). The lines are strace's, as it writes them for rjlink with the web
+// server down.
+TEST(StraceTracker, RecordsTheConnectionsThatCouldNotBeMade) {
+  const char* lines[] = {
+      // libcurl's non-blocking connect, refused.
+      "1000.000100 connect(5<TCP:[719180]>, {sa_family=AF_INET, sin_port=htons(8765), "
+      "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = -1 EINPROGRESS (Operation now in progress)",
+      "1000.000200 getsockopt(5<TCP:[719180]>, SOL_SOCKET, SO_ERROR, [ECONNREFUSED], [4]) = 0",
+      "1000.000300 close(5<TCP:[719180]>) = 0",
+      // Refused at once, over IPv6.
+      "1001.000100 connect(6<TCPv6:[719181]>, {sa_family=AF_INET6, sin6_port=htons(80), "
+      "sin6_flowinfo=htonl(0), inet_pton(AF_INET6, \"::1\", &sin6_addr), sin6_scope_id=0}, 28) "
+      "= -1 EHOSTUNREACH (No route to host)",
+      "1001.000200 close(6<TCPv6:[719181]>) = 0",
+      // Still connecting when libcurl closes it.
+      "1002.000100 connect(5<TCP:[719182]>, {sa_family=AF_INET, sin_port=htons(80), "
+      "sin_addr=inet_addr(\"10.1.2.3\")}, 16) = -1 EINPROGRESS (Operation now in progress)",
+      "1002.000200 close(5<TCP:[719182]>) = 0",
+      // Timed out.
+      "1003.000100 connect(5<TCP:[719183]>, {sa_family=AF_INET, sin_port=htons(80), "
+      "sin_addr=inet_addr(\"10.1.2.3\")}, 16) = -1 EINPROGRESS (Operation now in progress)",
+      "1003.000200 getsockopt(5<TCP:[719183]>, SOL_SOCKET, SO_ERROR, [ETIMEDOUT], [4]) = 0",
+      // A connection that is made: its exchange as ever, with the next number.
+      "1004.000100 connect(5<TCP:[719184]>, {sa_family=AF_INET, sin_port=htons(8765), "
+      "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = -1 EINPROGRESS (Operation now in progress)",
+      "1004.000200 getsockopt(5<TCP:[719184]>, SOL_SOCKET, SO_ERROR, [0], [4]) = 0",
+      "1004.000300 sendto(5<TCP:[127.0.0.1:40000->127.0.0.1:8765]>, \"\\x47\", 1, MSG_NOSIGNAL, "
+      "NULL, 0) = 1",
+      "1004.000400 close(5<TCP:[127.0.0.1:40000->127.0.0.1:8765]>) = 0",
+      // Connected at once; then a close of it is no failure.
+      "1005.000100 connect(5<TCP:[719185]>, {sa_family=AF_INET, sin_port=htons(8765), "
+      "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 0",
+      "1005.000200 close(5<TCP:[719185]>) = 0",
+      // Not TCP: the resolver's UDP and a local socket are no connections.
+      "1006.000100 connect(7<UDP:[719186]>, {sa_family=AF_INET, sin_port=htons(53), "
+      "sin_addr=inet_addr(\"127.0.0.53\")}, 16) = -1 ECONNREFUSED (Connection refused)",
+      "1006.000200 connect(8<UNIX-STREAM:[719187]>, {sa_family=AF_UNIX, "
+      "sun_path=\"/run/nscd/socket\"}, 110) = -1 ENOENT (No such file or directory)",
+  };
+  StraceTracker tracker(3);
+  std::vector<TraceRecord> all;
+  for (const char* line : lines) {
+    std::optional<SyscallLine> call = ParseStraceLine(line);
+    ASSERT_TRUE(call) << line;
+    for (TraceRecord& r : tracker.Take(*call)) all.push_back(std::move(r));
+  }
+  const std::vector<TraceRecord> expected = {
+      {1000000200, Flow::kHttpFail, 1, "127.0.0.1:8765 ECONNREFUSED"},
+      {1001000100, Flow::kHttpFail, 2, "[::1]:80 EHOSTUNREACH"},
+      {1002000200, Flow::kHttpFail, 3, "10.1.2.3:80 closed"},
+      {1003000200, Flow::kHttpFail, 4, "10.1.2.3:80 ETIMEDOUT"},
+      {1004000300, Flow::kHttpOut, 5, "G"},
+      {1004000400, Flow::kHttpClose, 5, ""},
   };
   EXPECT_EQ(all, expected);
 }
@@ -453,6 +576,80 @@ TEST(Session, GathersFramesExchangesAndTheSettingsOfTheRequests) {
   EXPECT_EQ(settings.companyId, 0);
 }
 
+// With the web server down, each request is an exchange that failed; the
+// settings come from the settings record, the requests being unknown.
+TEST(Session, CountsTheExchangesThatFailedAndTakesTheRecordedSettings) {
+  const std::vector<TraceRecord> records = {
+      {5, Flow::kSettings, 0, "path=/kalvenix/ httphost=demo-host firma=7"},
+      {10, Flow::kLineIn, 0, "Z\x01"},
+      {20, Flow::kHttpFail, 1, "127.0.0.1:8765 ECONNREFUSED"},
+      {30, Flow::kLineOut, 0, Wire(Frame({2, 1}))},
+      {2000000, Flow::kLineIn, 0, "Z\x01"},
+      // One request, a name of two addresses: both refused.
+      {2000010, Flow::kHttpFail, 2, "[::1]:8765 ECONNREFUSED"},
+      {2000020, Flow::kHttpFail, 3, "127.0.0.1:8765 ECONNREFUSED"},
+      {3000000, Flow::kLineIn, 0, "Z\x01"},
+      // One request whose first address failed and whose second answered.
+      {3000010, Flow::kHttpFail, 4, "[::1]:8765 ECONNREFUSED"},
+      {3000020, Flow::kHttpOut, 5, "GET /x/qzsync.php?prikaz=1 HTTP/1.0\r\n"},
+      {3000030, Flow::kHttpIn, 5, "reply"},
+      {3000040, Flow::kHttpClose, 5, ""},
+      // A change poll minutes later, with nothing on the line between: a request of its own.
+      {303000040, Flow::kHttpFail, 6, "127.0.0.1:8765 ECONNREFUSED"},
+  };
+  Session s = SessionOf(records);
+  ASSERT_EQ(s.exchanges.size(), 4u);
+  EXPECT_EQ(s.exchanges[0].failure, "127.0.0.1:8765 ECONNREFUSED");
+  EXPECT_EQ(s.exchanges[0].request, "");
+  EXPECT_EQ(s.exchanges[1].failure, "[::1]:8765 ECONNREFUSED 127.0.0.1:8765 ECONNREFUSED");
+  EXPECT_EQ(s.exchanges[2].failure, "");
+  EXPECT_EQ(s.exchanges[2].request, "GET /x/qzsync.php?prikaz=1 HTTP/1.0\r\n");
+  EXPECT_EQ(s.exchanges[2].reply, "reply");
+  EXPECT_EQ(s.exchanges[3].failure, "127.0.0.1:8765 ECONNREFUSED");
+
+  // A request seen gives the settings; without one the settings record does.
+  ReplaySettings settings = SettingsFor(s);
+  EXPECT_EQ(settings.urlPath, "/x/");
+  EXPECT_EQ(settings.httpHost, "");
+  EXPECT_EQ(settings.companyId, 0);
+  settings = SettingsFor(SessionOf({records[0], records[1], records[2]}));
+  EXPECT_EQ(settings.urlPath, "/kalvenix/");
+  EXPECT_EQ(settings.httpHost, "demo-host");
+  EXPECT_EQ(settings.companyId, 7);
+}
+
+TEST(SettingsRecordText, TakesThePathAndWhatTheRequestsCarry) {
+  const struct {
+    const char* url;
+    const char* host;
+    long company;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"http://www.firma.cz/kalvenix/", "www.firma.cz", 3,
+       "path=/kalvenix/ httphost=www.firma.cz firma=3"},
+      {"http://127.0.0.1:8765/", "", 0, "path=/ httphost= firma=0"},
+      {"http://127.0.0.1:8765", "localhost", 0, "path=/ httphost= firma=0"},  // not sent
+      {"http://127.0.0.1/a/", "Localhost", 0, "path=/a/ httphost=Localhost firma=0"},
+      {"https://h/x/y/", "", 65535, "path=/x/y/ httphost= firma=65535"},
+      {"http://h/with blank/", "", 0, std::nullopt},
+      {"http://h/", "two words", 0, std::nullopt},
+      {"http://h/\x01/", "", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SettingsRecordText(c.url, c.host, c.company), c.text) << c.url;
+    if (!c.text) continue;
+    // The record reads back as the settings that the replay's service gets.
+    std::string error;
+    auto records = ParseRecording(
+        std::string(kRecordingHeader) + "\n" + FormatRecord({1, Flow::kSettings, 0, *c.text}),
+        &error);
+    ASSERT_TRUE(records) << error;
+    ReplaySettings settings = SettingsFor(SessionOf(*records));
+    EXPECT_EQ(settings.companyId, c.company) << c.url;
+    EXPECT_EQ(settings.httpHost, std::string(c.host) == "localhost" ? "" : c.host) << c.url;
+  }
+}
+
 TEST(WithBody, KeepsTheHeaderAndMendsItsLength) {
   const struct {
     const char* reply;
@@ -515,6 +712,12 @@ TEST(CompareSessions, SaysWhatDiffers) {
                 "request 1: recorded \"GET /a\", now \"GET /c\""}));
   EXPECT_EQ(CompareSessions({}, {}, {"GET /a"}, {}),
             std::vector<std::string>{"request 1: recorded \"GET /a\", not made now"});
+  // A request that could not connect when recorded: any request made in its
+  // place agrees; none made is a difference.
+  EXPECT_TRUE(CompareSessions({}, {}, {kFailedRequest, "GET /a"}, {"GET /b", "GET /a"}).empty());
+  EXPECT_EQ(CompareSessions({}, {}, {"GET /a", kFailedRequest}, {"GET /a"}),
+            std::vector<std::string>{
+                "request 2: recorded as a connection that could not be made, not made now"});
 }
 
 }  // namespace
