@@ -879,6 +879,10 @@ std::vector<TraceRecord> StraceTracker::FlushLineOut() {
 
 std::vector<TraceRecord> StraceTracker::ReleaseHeld(Connection& c) {
   std::vector<TraceRecord> out;
+  if (c.joinedMidRequest && !c.headerSent) {  // a part of a header line: left out
+    c.line.clear();
+    return out;
+  }
   if (c.line.empty() || c.released > 0) return out;
   out.push_back({c.heldMicros, Flow::kHttpOut, c.number, BlankCredentials(c.line)});
   c.released = c.line.size();
@@ -897,6 +901,19 @@ std::vector<TraceRecord> StraceTracker::Flush() {
 std::string StraceTracker::RecordableRequest(Connection& c, std::string_view data,
                                              std::int64_t micros) {
   std::string out;
+  while (c.joinedMidRequest && !c.headerSent && !data.empty()) {
+    std::size_t nl = data.find('\n');
+    std::string_view piece = data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1);
+    data.remove_prefix(piece.size());
+    c.line += piece;
+    if (nl == std::string_view::npos) break;
+    const std::string_view end = c.line.ends_with("\r\n") ? "\r\n" : "\n";
+    if (c.line == end) {  // the header's end: the mark for what was left out, then it
+      out += std::string(kBlankedCredentials) + std::string(end) + std::string(end);
+      c.headerSent = true;
+    }
+    c.line.clear();
+  }
   while (!c.headerSent && !data.empty()) {
     std::size_t nl = data.find('\n');
     const bool complete = nl != std::string_view::npos;
@@ -1018,6 +1035,10 @@ std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
       Connection c;
       c.fdPath = call.fdPath;
       c.number = ++lastConnection_;
+      // The service sends only GET: anything else begins in the middle.
+      constexpr std::string_view kRequestStart = "GET ";
+      c.joinedMidRequest =
+          writes && !data.starts_with(kRequestStart) && !kRequestStart.starts_with(data);
       connections_.push_back(std::move(c));
       known = connections_.end() - 1;
     }

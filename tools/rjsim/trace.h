@@ -117,7 +117,11 @@ extern const char kBlankedCredentials[];
 // header's credentials are replaced by kBlankedCredentials. A header line
 // that is or may become an Authorization header is held back until its end
 // has been sent (or its connection closes, or Flush), so that credentials
-// split over two sends are blanked too. When Flush releases such a line
+// split over two sends are blanked too. A connection first seen in the middle
+// of a request (a trace attached then: its first send is no "GET ") has
+// everything up to its header's end left out, recorded as one line of
+// kBlankedCredentials; no line of that header can be read for what it is.
+// When Flush releases such a line
 // before its end, the rest of that line, should it still be sent, is
 // withheld but for its line end: it may be the credentials.
 class StraceTracker {
@@ -133,10 +137,11 @@ class StraceTracker {
   struct Connection {
     std::string fdPath;  // what -yy shows: the connection's addresses
     int number = 0;
-    bool headerSent = false;   // the empty line after the request's header went out
-    std::string line;          // the header line under way, sent in part so far
-    std::size_t released = 0;  // how much of it is recorded (0: all of it held)
-    bool withholding = false;  // released unfinished: its rest is not recorded
+    bool headerSent = false;        // the empty line after the request's header went out
+    std::string line;               // the header line under way, sent in part so far
+    std::size_t released = 0;       // how much of it is recorded (0: all of it held)
+    bool withholding = false;       // released unfinished: its rest is not recorded
+    bool joinedMidRequest = false;  // first seen in the middle of a request's header
     std::int64_t heldMicros = 0;
   };
   std::vector<TraceRecord> FlushLineOut();

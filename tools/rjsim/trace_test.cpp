@@ -407,20 +407,21 @@ TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
        {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)\n\n"}},
       {"a byte at a time",
        [&] {
-         std::vector<std::string> bytes;
+         std::vector<std::string> bytes = {"GET /a HTTP/1.0\r\n"};
          for (char c : "Authorization: Basic " + kToken + "\r\n\r\n") bytes.emplace_back(1, c);
          return bytes;
        }(),
        true,
-       {"Authorization: Basic (blanked)\r\n", "\r", "\n"}},
+       {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)\r\n", "\r", "\n"}},
       {"a line that cannot be credentials goes out at once",
        {"GET /a HTTP/1.0\r\nHost: h", "ost\r\nAu", "thorization: Basic " + kToken + "\r\n\r\n"},
        true,
        {"GET /a HTTP/1.0\r\nHost: h", "ost\r\n", "Authorization: Basic (blanked)\r\n\r\n"}},
       {"any case, no blank, no scheme",
-       {"authorization:" + kToken + "\r\nAUTHORIZATION:\tBasic\t" + kToken + "\r\n\r\n"},
+       {"GET /a HTTP/1.0\r\nauthorization:" + kToken + "\r\nAUTHORIZATION:\tBasic\t" + kToken +
+        "\r\n\r\n"},
        true,
-       {"authorization: (blanked)\r\nAUTHORIZATION: Basic (blanked)\r\n\r\n"}},
+       {"GET /a HTTP/1.0\r\nauthorization: (blanked)\r\nAUTHORIZATION: Basic (blanked)\r\n\r\n"}},
       {"closed before the line's end",
        {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNlcjpz"},
        true,
@@ -431,10 +432,18 @@ TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
        {"GET /a HTTP/1.0\r\n", "Author", "\r\n\r\n"},
        1},
       {"flushed inside the credentials, then sent on",
-       {"Authorization: Basic dXNl", "cjpz", "ZWNyZXQ=\r", "\nHost: h\r\n\r\n"},
+       {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNl", "cjpz", "ZWNyZXQ=\r", "\nHost: h\r\n\r\n"},
        true,
-       {"Authorization: Basic (blanked)", "\r\nHost: h\r\n\r\n"},
+       {"GET /a HTTP/1.0\r\n", "Authorization: Basic (blanked)", "\r\nHost: h\r\n\r\n"},
        1},
+      {"a trace attached in the middle of the header",
+       {"ion: Basic " + kToken + "\r\nHost: h\r\n", "X-A: 1\r\n\r\n", "GET /b"},
+       true,
+       {"(blanked)\r\n\r\n", "GET /b"}},
+      {"attached in the middle of the header, then the trace ends",
+       {"ion: Basic dXNlcjpz", "ZWNyZXQ=\r\n"},
+       false,
+       {}},
       {"still open at the end of the trace",
        {"GET /a HTTP/1.0\r\nAuthorization: Basic dXNlcjpz"},
        false,
@@ -470,7 +479,11 @@ TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
         EXPECT_EQ(r.bytes.find(piece), std::string::npos) << r.bytes;
     }
     EXPECT_EQ(recorded, c.recorded);
-    EXPECT_EQ(all.back().flow, c.close ? Flow::kHttpClose : Flow::kHttpOut);
+    if (all.empty()) {
+      EXPECT_TRUE(c.recorded.empty() && !c.close);
+    } else {
+      EXPECT_EQ(all.back().flow, c.close ? Flow::kHttpClose : Flow::kHttpOut);
+    }
   }
 }
 
