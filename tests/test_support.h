@@ -175,6 +175,7 @@ class FakePort : public TerminalPort {
 class FakeEnv : public Env {
  public:
   LocalTime Now() override { return now; }
+  ClockReading ReadClock() override { return clock; }
   bool PathExists(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
@@ -194,6 +195,7 @@ class FakeEnv : public Env {
   void FailNextWrite(int code) { failWriteCode_ = code; }
 
   LocalTime now{2024, 3, 10, 7, 5, 9, 7};
+  ClockReading clock;  // set by the tests that move the clocks; still otherwise
   std::string out;
   std::deque<std::string> replies;
   std::vector<std::string> urls;

@@ -7,6 +7,7 @@
 // (terminal/line_device.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,24 @@ struct LocalTime {
   int weekday = 1;
 };
 
+// The clocks read together: the wall clock (seconds since the epoch), the
+// local time's offset from UTC then (seconds east), and a clock that never
+// steps and runs on through a suspend (milliseconds from an arbitrary start).
+struct ClockReading {
+  std::int64_t wallSeconds = 0;
+  int utcOffsetSeconds = 0;
+  std::int64_t steadyMs = 0;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
 
   // The machine's local time, read once per call.
   virtual LocalTime Now() = 0;
+  // The clocks, read once per call; the local time of `wallSeconds` is what
+  // Now() gives at that moment.
+  virtual ClockReading ReadClock() = 0;
   // Whether a directory entry of any kind exists at `path` for the effective
   // user. A symbolic link is an entry of its own, whether or not it leads
   // anywhere: it is not followed.
@@ -68,6 +81,7 @@ class EnvWrapper : public Env {
   Env* Target() const { return target_; }
 
   LocalTime Now() override { return target_->Now(); }
+  ClockReading ReadClock() override { return target_->ReadClock(); }
   bool PathExists(const std::string& path) override { return target_->PathExists(path); }
   bool RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
   bool RenameFile(const std::string& from, const std::string& to) override {

@@ -111,4 +111,6 @@ void LogEventNotStored(Env& env) { LogLine(env, kLogEventNotStored); }
 
 void LogTableSync(Env& env) { LogLine(env, kLogTableSync); }
 
+void LogClockSetAgain(Env& env, std::string_view why) { LogLine(env, kLogClockSetAgain, why); }
+
 }  // namespace rjlink

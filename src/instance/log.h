@@ -24,6 +24,11 @@ inline constexpr std::string_view kLogPermissionTransfer = "Prenos opravneni do 
 inline constexpr std::string_view kLogEventStored = "Udalost ulozena - OK";
 inline constexpr std::string_view kLogEventNotStored = "Udalost neulozena - Error";
 inline constexpr std::string_view kLogTableSync = "Synchrnizace tabulek RJ s dochazkou";
+// The terminal's clock set again while the service runs, then why.
+inline constexpr std::string_view kLogClockSetAgain = "Hodiny RJ nastaveny znovu: ";
+inline constexpr std::string_view kClockWhyOffset = "zmena posunu od UTC (letni/zimni cas)";
+inline constexpr std::string_view kClockWhyStep = "skok hodin pocitace";
+inline constexpr std::string_view kClockWhyDaily = "denni nastaveni";
 // The pieces of the terminal status line, in order:
 // "Fronta " Q " , Free " F " , RAM=" ("32 kB"|"64 kB") ", " N " NetErr, " L " LostUD".
 inline constexpr std::string_view kStatusQueue = "Fronta ";
@@ -67,6 +72,8 @@ void LogEventStored(Env& env);
 void LogEventNotStored(Env& env);
 // "Synchrnizace tabulek RJ s dochazkou"
 void LogTableSync(Env& env);
+// "Hodiny RJ nastaveny znovu: <why>", `why` one of the kClockWhy texts.
+void LogClockSetAgain(Env& env, std::string_view why);
 
 // The chip number of a ChipReport: bytes 2-7 as twelve hex digits.
 std::string FormatChipNumber(const FrameBuffer& frame);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/env.h"
+#include "instance/clock_watch.h"
 #include "instance/settings.h"
 #include "terminal/frames.h"
 #include "terminal/terminal_port.h"
@@ -37,6 +38,7 @@ struct Service {
   std::unique_ptr<TerminalPort> port;
   FrameBuffer frame;
   ServiceState state;
+  ClockWatch clockWatch;  // when the terminal's clock is to be set again
 };
 
 }  // namespace rjlink

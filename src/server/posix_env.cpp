@@ -43,6 +43,23 @@ LocalTime PosixEnv::Now() {
   return LocalTimeFromTm(tm);
 }
 
+ClockReading PosixEnv::ReadClock() {
+  constexpr std::int64_t kMsPerSecond = 1000;
+  constexpr std::int64_t kNsPerMs = 1000000;
+  ClockReading reading;
+  struct timespec wall {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  time_t seconds = wall.tv_sec;
+  struct tm tm {};
+  localtime_r(&seconds, &tm);
+  reading.wallSeconds = wall.tv_sec;
+  reading.utcOffsetSeconds = static_cast<int>(tm.tm_gmtoff);
+  struct timespec steady {};
+  clock_gettime(CLOCK_BOOTTIME, &steady);
+  reading.steadyMs = steady.tv_sec * kMsPerSecond + steady.tv_nsec / kNsPerMs;
+  return reading;
+}
+
 bool PosixEnv::PathExists(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }

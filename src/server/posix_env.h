@@ -16,6 +16,7 @@ LocalTime LocalTimeFromTm(const struct tm& tm);
 class PosixEnv : public Env {
  public:
   LocalTime Now() override;
+  ClockReading ReadClock() override;
   bool PathExists(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
   bool RenameFile(const std::string& from, const std::string& to) override;

@@ -146,6 +146,7 @@ class MonthEnv : public Env {
         categoryTrigger_(std::move(categoryTrigger)) {}
 
   LocalTime Now() override { return LocalTime{2024, 3, 10, 7, 5, 9, 7}; }
+  ClockReading ReadClock() override { return {}; }  // still: the clock is never set again
   bool PathExists(const std::string& path) override {
     if (path == employeeTrigger_) return employeeTrigger;
     if (path == categoryTrigger_) return categoryTrigger;

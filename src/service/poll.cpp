@@ -1,5 +1,6 @@
 #include "service/poll.h"
 
+#include "instance/clock_watch.h"
 #include "instance/log.h"
 #include "server/reply_files.h"
 #include "server/reply_handlers.h"
@@ -52,6 +53,31 @@ void HandleReply(Service& service) {
   FinishExchange(service);
 }
 
+// The terminal's clock set again, as a restart sets it: ClockSet with the
+// clock and zeros in bytes 10-16. The log says why.
+void SetClockAgain(Service& service, ClockResend why) {
+  switch (why) {
+    case ClockResend::kNone:
+      return;
+    case ClockResend::kOffsetChanged:
+      LogClockSetAgain(*service.env, kClockWhyOffset);
+      break;
+    case ClockResend::kClockStepped:
+      LogClockSetAgain(*service.env, kClockWhyStep);
+      break;
+    case ClockResend::kDaily:
+      LogClockSetAgain(*service.env, kClockWhyDaily);
+      break;
+  }
+  FrameBuffer& frame = service.frame;
+  frame[1] = kClockSet;
+  FillClock(service.env->Now(), frame);
+  constexpr int kFirstByteAfterClock = 10;  // bytes 10-16: zero, as at start-up
+  for (int i = kFirstByteAfterClock; i <= static_cast<int>(frame.bytes.size()); ++i) frame[i] = 0;
+  SendFrame(*service.port, frame);
+  NoteClockSet(service.clockWatch, service.env->ReadClock());
+}
+
 void WatchTrigger(Service& service, const std::string& path) {
   if (service.env->PathExists(path)) {
     service.env->RemoveFile(path);  // a trigger that stays is found again next pass
@@ -84,7 +110,8 @@ void PollOnce(Service& service) {
   if (port.WaitReadable(kInputWaitMs) && ReceiveFrame(port, service.frame)) DispatchFrame(service);
 
   // 4. Reply handling and cleanup of the request issued in this pass.
-  if (state.pendingRequest != 0) HandleReply(service);
+  const bool requested = state.pendingRequest != 0;
+  if (requested) HandleReply(service);
 
   // 5. Trigger files.
   WatchTrigger(service, service.paths.employeeTrigger);
@@ -98,6 +125,10 @@ void PollOnce(Service& service) {
     state.changeNotice = kNoticeRestart;
   }
   if (state.changeNotice > 1) --state.changeNotice;
+
+  // 7. The terminal's clock, set again when it has gone wrong or a day has
+  // passed; looked at only in a pass without a request, a quiet moment.
+  if (!requested) SetClockAgain(service, LookAtClock(service.clockWatch, service.env->ReadClock()));
 }
 
 }  // namespace rjlink

@@ -194,6 +194,32 @@ TEST_F(PollTest, AnErrorInAnExchangeLeavesNoReplyFile) {
   }
 }
 
+// The terminal's clock is set again as a restart sets it (ClockSet, the local
+// time, zeros in bytes 10-16), with a log line that says why, in the first
+// pass without a request after daylight saving began; not in the pass of an
+// event, and once only.
+TEST_F(PollTest, TheClockIsSetAgainInAQuietPassAfterDaylightSavingBegins) {
+  env_.clock = {1711846800, 3600, 5000};  // 2024-03-31 01:00 CET
+  Passes(1);
+  env_.clock = {1711846800 + 3600, 7200, 5000 + 3600 * 1000};  // 03:00 CEST
+  env_.now = {2024, 3, 31, 3, 0, 0, 7};
+  port_->QueueInput(
+      TerminalFrame(MakeFrame({kEventReport, 1, 44, 3, 0, 2, 2, 59, 0, 31, 3, 24, 1, 9, 9, 9})));
+  Passes(1);
+  ASSERT_EQ(env_.urls.size(), 1u);
+  EXPECT_EQ(SentCount(kClockSet), 0);
+  Passes(3);
+  ASSERT_EQ(SentCount(kClockSet), 1);
+  FrameBuffer set;
+  for (const auto& f : port_->SentFrames()) {
+    if (f[1] == kClockSet) set = f;
+  }
+  EXPECT_EQ(set.bytes, MakeFrame({kClockSet, 3, 0, 0, 31, 3, 24, 7, 0}).bytes);
+  EXPECT_NE(env_.out.find("Hodiny RJ nastaveny znovu: zmena posunu od UTC (letni/zimni cas)\n"),
+            std::string::npos)
+      << env_.out;
+}
+
 // Creates the employee trigger while the table request is on the wire.
 class TriggerDuringFetchEnv : public FakeEnv {
  public:

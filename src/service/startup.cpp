@@ -39,6 +39,7 @@ void SetTerminalClock(Service& service) {
   service.frame[1] = kClockSet;
   FillClock(env.Now(), service.frame);
   SendFrame(*service.port, service.frame);
+  NoteClockSet(service.clockWatch, env.ReadClock());
 }
 
 void RunMainLoop(Service& service) {

@@ -91,6 +91,7 @@ inline void WriteWhole(const char* path, std::string_view content) {
 class QuietEnv : public Env {
  public:
   LocalTime Now() override { return {2024, 3, 10, 7, 5, 9, 7}; }
+  ClockReading ReadClock() override { return {}; }
   bool PathExists(const std::string& path) override {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;

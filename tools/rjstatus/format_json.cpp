@@ -44,6 +44,8 @@ Json InstanceObject(const InstanceStatus& s) {
   o["last_tables_subjects"] = s.lastTables ? Json(s.lastTables->subjects) : Json(nullptr);
   o["last_tables_permissions"] = s.lastTables ? Json(s.lastTables->permissions) : Json(nullptr);
   o["tables_without_records"] = s.tablesWithoutRecords;
+  o["last_clock_set_again"] = Time(s.lastClockSet);
+  o["last_clock_set_again_why"] = s.lastClockSet ? Json(s.lastClockWhy) : Json(nullptr);
   o["queue"] = s.lastChip ? Json(s.lastChip->queue) : Json(nullptr);
   o["lost_events"] = s.lastChip ? Json(s.lastChip->lostUD) : Json(nullptr);
   o["lost_events_rise_24h"] = s.lastChip ? Json(s.lostChange) : Json(nullptr);

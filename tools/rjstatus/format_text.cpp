@@ -146,6 +146,10 @@ std::string Details(const InstanceStatus& s) {
     out += Cat("  NO TABLES: ", std::to_string(s.tablesWithoutRecords),
                " table transfer(s) in a row sent the terminal no record\n");
   if (s.lastChange) out += Cat("  last change signal ", FormatLocalSeconds(*s.lastChange), "\n");
+  if (s.lastClockSet) {
+    out += Cat("  terminal's clock last set again ", FormatLocalSeconds(*s.lastClockSet), ": ",
+               s.lastClockWhy, "\n");
+  }
   if (s.lastChip) {
     const ChipFigures& c = *s.lastChip;
     out += Cat("  last chip report ", FormatLocalSeconds(c.time),

@@ -244,6 +244,11 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
         settleEvent();
         st.lastChange = *t;
         break;
+      case LineKind::kClockSetAgain:
+        settleEvent();
+        st.lastClockSet = *t;
+        st.lastClockWhy = seen.clockWhy;
+        break;
       default:
         ++st.ignoredLines;
         continue;

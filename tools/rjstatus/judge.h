@@ -129,6 +129,9 @@ struct InstanceStatus {
   // of 30 bytes or less): the terminal asked for its tables and got nothing.
   int tablesWithoutRecords = 0;
   std::optional<std::int64_t> lastChange;  // "Synchrnizace tabulek ..."
+  // The last "Hodiny RJ nastaveny znovu: <why>": when, and why.
+  std::optional<std::int64_t> lastClockSet;
+  std::string lastClockWhy;
   std::optional<ChipFigures> lastChip;
   int queueChange = 0;                    // over the window
   int lostChange = 0;                     // over the window; above 0 is an alarm

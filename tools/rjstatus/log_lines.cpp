@@ -137,6 +137,12 @@ void RecognizeMessage(std::string_view rest, RecognizedLine* line) {
     if (ParseTerminalStatus(rest, &line->figures)) line->kind = LineKind::kTerminalStatus;
   } else if (rest == kLogTableSync) {
     line->kind = LineKind::kTableSync;
+  } else if (StartsWith(rest, kLogClockSetAgain)) {
+    const std::string_view why = rest.substr(kLogClockSetAgain.size());
+    if (why == kClockWhyOffset || why == kClockWhyStep || why == kClockWhyDaily) {
+      line->kind = LineKind::kClockSetAgain;
+      line->clockWhy = std::string(why);
+    }
   }
 }
 

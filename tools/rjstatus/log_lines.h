@@ -35,6 +35,7 @@ enum class LineKind {
   kChipReport,      // "Identifikace cipem <12 hexadecimal digits>"
   kTerminalStatus,  // "Fronta Q , Free F , RAM=32 kB, N NetErr, L LostUD"
   kTableSync,       // "Synchrnizace tabulek RJ s dochazkou"
+  kClockSetAgain,   // "Hodiny RJ nastaveny znovu: <why>"
   kOther,           // no line of the log (another program's, a cut or changed one)
 };
 
@@ -45,6 +46,7 @@ struct RecognizedLine {
   int eventIndex = 0;                 // kEventReport
   std::string chip;                   // kChipReport
   ChipFigures figures;                // kTerminalStatus (time and chip left empty)
+  std::string clockWhy;               // kClockSetAgain: the why, as logged
 };
 
 // Reads one line (without its line feed). A stamped line must be a message of

@@ -44,6 +44,11 @@ TEST(StatusLogLines, EveryLineOfTheCatalogueAndItsNearMisses) {
       {"2026-3-2 9:0:0 Fronta 1 , Free 2 , RAM=64 kB, 0 NetErr, 0 LostUD",
        LineKind::kTerminalStatus},
       {"2026-3-2 9:0:0 Synchrnizace tabulek RJ s dochazkou", LineKind::kTableSync},
+      {"2026-3-29 3:0:1 Hodiny RJ nastaveny znovu: zmena posunu od UTC (letni/zimni cas)",
+       LineKind::kClockSetAgain},
+      {"2026-3-29 3:0:1 Hodiny RJ nastaveny znovu: skok hodin pocitace", LineKind::kClockSetAgain},
+      {"2026-3-29 3:0:1 Hodiny RJ nastaveny znovu: denni nastaveni", LineKind::kClockSetAgain},
+      {"2026-3-29 3:0:1 Hodiny RJ nastaveny znovu: ", LineKind::kOther},
       {"2026-3-2 9:0:0 Synchronizace tabulek RJ s dochazkou", LineKind::kOther},
       {"RJ posila udalost, index=1", LineKind::kOther},  // no stamp
       {"2026-3-2 9:0:0 free text", LineKind::kOther},
