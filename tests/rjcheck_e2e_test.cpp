@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -681,6 +682,42 @@ TEST(RjcheckE2eTest, ASlowReplyIsAWarningThatSaysWhatWaits) {
     for (const JsonValue& w : reply["warnings"].array) EXPECT_NE(w["code"].string, "slow");
   }
   EXPECT_GE(doc["replies"][1]["elapsed_ms"].number, kDelayMs);
+}
+
+TEST(RjcheckE2eTest, AProgressLineOnATerminalWhileARequestRuns) {
+  constexpr int kDelayMs = 1600;  // past the first second, when the line first shows
+  HttpReply slow;
+  slow.ThenPause(kDelayMs).ThenSend(OkReply(kTables));
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply + std::string(30, '#')))}, {1, slow}}));
+  Scratch s;
+  PtyPair tty;  // rjcheck's standard error; its standard output stays a file
+  std::string outPath = s.Work() + "/../progress.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(126);
+    dup2(out, 1);
+    dup2(tty.Slave(), 2);
+    std::string url = server.BaseUrl() + "/";
+    execl(RJCHECK_BINARY, RJCHECK_BINARY, "--url", url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{tty.Master(), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ssize_t n = read(tty.Master(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_THAT(screen, HasSubstr("rjcheck: waiting for the tables reply, 1 s"));
+  // Erased once the reply is in; the report itself goes to standard output.
+  EXPECT_TRUE(screen.ends_with("\r\033[K")) << screen;
+  EXPECT_THAT(ReadAll(outPath), HasSubstr("tables reply to"));
 }
 
 TEST(RjcheckE2eTest, AFailedChangePollIsNeverHarmlessAndAShortBodyIsShown) {

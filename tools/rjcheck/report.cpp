@@ -27,11 +27,15 @@ std::string FailureName(const Verdict& v) {
 }
 
 std::string IgnoredMeaning(const Verdict& v) {
+  // What failed comes first: an error is never just a short reply.
+  std::string failed = RequestFailed(v) ? FailureName(v) + ", " : std::string();
   switch (v.kind) {
     case ReplyKind::kTables:
-      return "30 bytes or fewer: the terminal gets TablesBegin only, no tables and no TablesEnd";
+      return failed +
+             "30 bytes or fewer: the terminal gets TablesBegin only, no tables and no TablesEnd";
     case ReplyKind::kEvent:
-      return "30 bytes or fewer: no EventAck, the terminal keeps the event and sends it again";
+      return failed +
+             "30 bytes or fewer: no EventAck, the terminal keeps the event and sends it again";
     case ReplyKind::kChange:
       if (RequestFailed(v)) {
         return FailureName(v) +

@@ -180,6 +180,15 @@ TEST(RjcheckReportTest, AFailedShortReplyIsNeverHarmlessAndItsBodyIsShown) {
     v.replied = r.replied;
     v.httpStatus = r.status;
     std::string text = FormatVerdict(v);
+    // A table reply that failed so says before what rjlink makes of it.
+    Verdict tables = Judge(ReplyKind::kTables, r.body);
+    tables.url = "http://intranet/qzsync.php?prikaz=1";
+    tables.replied = r.replied;
+    tables.httpStatus = r.status;
+    EXPECT_THAT(FormatVerdict(tables),
+                HasSubstr("IGNORED: " +
+                          r.says.substr(std::string("IGNORED: ").size(), r.says.find(':', 9) - 9) +
+                          ", 30 bytes or fewer"));
     EXPECT_THAT(text, HasSubstr(r.says));
     EXPECT_THAT(text, HasSubstr("not harmless"));
     EXPECT_THAT(text, HasSubstr("  body: \"" + std::string(r.body.empty() ? "" : "Not found\\x0A") +
