@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -391,8 +392,13 @@ TEST(RjcheckE2eTest, SettingsErrorIsTheServicesOwnReport) {
   CheckRun run = RunCheck(s.Work(), {"--json"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(IsReport(run.err, "EConvertError", "'COM2' is not a valid integer value."))
-      << run.err;
+  // What it means, then the service's own report.
+  const std::string meaning =
+      "rjcheck: terminal.cfg line 2 (the port number): \"COM2\" is not a number rjlink reads: "
+      "not a whole number";
+  ASSERT_THAT(run.err, ::testing::StartsWith(meaning));
+  std::string report = run.err.substr(run.err.find('\n') + 1);
+  EXPECT_TRUE(IsReport(report, "EConvertError", "'COM2' is not a valid integer value.")) << run.err;
 
   // The service, given the same file, ends with the same report.
   ServiceRunner service;
@@ -400,7 +406,7 @@ TEST(RjcheckE2eTest, SettingsErrorIsTheServicesOwnReport) {
   ASSERT_EQ(service.Start(), "");
   service.Wait(5000);
   std::regex address(" at [0-9A-F]{8}\\.");
-  EXPECT_EQ(std::regex_replace(run.err, address, " at X."),
+  EXPECT_EQ(std::regex_replace(report, address, " at X."),
             std::regex_replace(service.StderrText(), address, " at X."));
 
   Scratch none;
@@ -437,11 +443,11 @@ TEST(RjcheckE2eTest, ShowsEachUrlAndStatusAndWarnsOnBoth) {
                                  base + "qzsync.php\""));
   EXPECT_THAT(run.out,
               HasSubstr("change reply to " + base + "qzsync.php?prikaz=4: HTTP status 404, " +
-                        std::to_string(notFound.size()) + " bytes\n"));
+                        std::to_string(notFound.size()) + " bytes, "));
   EXPECT_THAT(run.out, HasSubstr("warning: HTTP status 404, not 200"));
   EXPECT_THAT(run.out,
               HasSubstr("tables reply to " + base + "qzsync.php?prikaz=1: HTTP status 200, " +
-                        std::to_string(kTables.size()) + " bytes\n"));
+                        std::to_string(kTables.size()) + " bytes, "));
   // What the service would ask for, exactly.
   ASSERT_GE(server.Requests().size(), 2u);
   EXPECT_THAT(server.Requests()[0],
@@ -502,7 +508,13 @@ TEST(RjcheckE2eTest, TheUrlsUserInformationIsNeverPrinted) {
              {"--url", r.url}, {"--url", r.url, "--json"}, {}, {"--json"}}) {
       CheckRun run = RunCheck(s.Work(), args);
       SCOPED_TRACE(args.empty() ? "terminal.cfg" : args.back());
-      EXPECT_EQ(run.exitCode, r.exitCode) << run.out << run.err;
+      // From terminal.cfg the serial line counts too: port 99 names a device
+      // that is missing on most machines, a fault of its own.
+      struct stat st {};
+      bool fromSettings = args.empty() || args[0] != "--url";
+      bool portMissing = stat("/dev/ttyS98", &st) != 0;
+      int expected = fromSettings && portMissing && r.exitCode == 0 ? 1 : r.exitCode;
+      EXPECT_EQ(run.exitCode, expected) << run.out << run.err;
       for (const std::string& secret : {user, password}) {
         EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
@@ -589,6 +601,212 @@ TEST(RjcheckE2eTest, ACaseDirectoryIsAlwaysMadeNew) {
   EXPECT_EQ(live.exitCode, 2);
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(std::filesystem::is_empty(s.Path("victim-dir")));
+}
+
+}  // namespace
+}  // namespace rjlink::testing
+
+// ---- What the service would wait for, and what went wrong ---------------------
+
+namespace rjlink::testing {
+namespace {
+
+using ::testing::Not;
+
+// A port number whose device (/dev/ttyS<n-1>) does not exist on this machine;
+// rjcheck only looks at it (stat), never opens it. 0 when none is free.
+int MissingPortNumber() {
+  constexpr int kFirstTried = 200;
+  constexpr int kLastTried = 999;
+  for (int port = kFirstTried; port <= kLastTried; ++port) {
+    struct stat st {};
+    if (stat(("/dev/ttyS" + std::to_string(port - 1)).c_str(), &st) != 0) return port;
+  }
+  return 0;
+}
+
+TEST(RjcheckE2eTest, APortRjlinkCannotOpenIsAFailure) {
+  int port = MissingPortNumber();
+  if (port == 0) GTEST_SKIP() << "every /dev/ttyS<n> tried exists";
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangeReply + std::string(30, '#') + "\n"))},
+              {1, HttpReply::Raw(OkReply(kTables))}}));
+  Scratch s;
+  s.Write("terminal.cfg", SettingsFile(port, server.BaseUrl() + "/"));
+  CheckRun run = RunCheck(s.Work(), {});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  std::string device = "/dev/ttyS" + std::to_string(port - 1);
+  EXPECT_THAT(run.out,
+              HasSubstr("warning: serial line COM" + std::to_string(port) + " = " + device +
+                        " does not exist: rjlink cannot open it and ends at start with "
+                        "\"Communication error 2: SynaSer error: 2\"; set line 2 of "
+                        "terminal.cfg"));
+  // The replies themselves are fine.
+  EXPECT_THAT(run.out, HasSubstr("verdict: handled, nothing lost"));
+
+  CheckRun json = RunCheck(s.Work(), {"--json"});
+  EXPECT_EQ(json.exitCode, 1);
+  JsonValue doc = ParsedJson(json.out);
+  EXPECT_FALSE(doc["ok"].boolean);
+  ASSERT_EQ(doc["warnings"].array.size(), 1u);
+  EXPECT_EQ(doc["warnings"][0]["code"].string, "port-missing");
+}
+
+TEST(RjcheckE2eTest, ASlowReplyIsAWarningThatSaysWhatWaits) {
+  constexpr int kDelayMs = 1100;  // past --slow 1, whatever the machine's speed
+  auto delayed = [](const std::string& body) {
+    HttpReply reply;
+    reply.ThenPause(kDelayMs).ThenSend(OkReply(body));
+    return reply;
+  };
+  HttpTestServer server(WebApp({{4, HttpReply::Raw(OkReply(kChangedReply + std::string(30, '#')))},
+                                {1, delayed(kTables)},
+                                {2, delayed("---OK---\nUlozeno\n<!-- stored, padded -->\n")}}));
+  Scratch s;
+  CheckRun run = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--slow", "1"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  // Each request's time is shown.
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("prikaz=4: HTTP status 200, [0-9]+ bytes, "
+                                                "[0-9.]+ s\n"));
+  EXPECT_THAT(run.out, HasSubstr("rjlink waits that long, and meanwhile the terminal's events "
+                                 "wait, and the terminal waits for its tables"));
+  EXPECT_THAT(run.out, HasSubstr("rjlink waits that long, and meanwhile the terminal waits for "
+                                 "the event's acknowledgment (EventAck)"));
+
+  // The same replies within the threshold: no warning.
+  CheckRun patient =
+      RunCheck(s.Work(), {"--url", server.BaseUrl() + "/", "--event", "--slow", "60", "--json"});
+  JsonValue doc = ParsedJson(patient.out);
+  for (const JsonValue& reply : doc["replies"].array) {
+    EXPECT_GE(reply["elapsed_ms"].number, 0);
+    for (const JsonValue& w : reply["warnings"].array) EXPECT_NE(w["code"].string, "slow");
+  }
+  EXPECT_GE(doc["replies"][1]["elapsed_ms"].number, kDelayMs);
+}
+
+TEST(RjcheckE2eTest, AProgressLineOnATerminalWhileARequestRuns) {
+  constexpr int kDelayMs = 1600;  // past the first second, when the line first shows
+  HttpReply slow;
+  slow.ThenPause(kDelayMs).ThenSend(OkReply(kTables));
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply + std::string(30, '#')))}, {1, slow}}));
+  Scratch s;
+  PtyPair tty;  // rjcheck's standard error; its standard output stays a file
+  std::string outPath = s.Work() + "/../progress.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(126);
+    dup2(out, 1);
+    dup2(tty.Slave(), 2);
+    std::string url = server.BaseUrl() + "/";
+    execl(RJCHECK_BINARY, RJCHECK_BINARY, "--url", url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{tty.Master(), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ssize_t n = read(tty.Master(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_THAT(screen, HasSubstr("rjcheck: waiting for the tables reply, 1 s"));
+  // Erased once the reply is in; the report itself goes to standard output.
+  EXPECT_TRUE(screen.ends_with("\r\033[K")) << screen;
+  EXPECT_THAT(ReadAll(outPath), HasSubstr("tables reply to"));
+}
+
+TEST(RjcheckE2eTest, AFailedChangePollIsNeverHarmlessAndAShortBodyIsShown) {
+  struct Row {
+    const char* name;
+    HttpReply change;
+    std::string says;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"a 404 without a body", HttpReply::Raw("HTTP/1.0 404 Not Found\r\n\r\n"),
+            "IGNORED: HTTP status 404, an empty reply: rjlink reads it as no change"},
+           {"an empty 500", HttpReply::Raw("HTTP/1.0 500 Internal Server Error\r\n\r\n"),
+            "IGNORED: HTTP status 500, an empty reply: rjlink reads it as no change"},
+           {"an empty 200", HttpReply::Raw(OkReply("")), "IGNORED: an empty reply: rjlink reads"},
+           {"a short 404 page", HttpReply::Raw("HTTP/1.0 404 Not Found\r\n\r\nNo such\tpage\n"),
+            "  body: \"No such\\x09page\\x0A\"\n"},
+       }) {
+    SCOPED_TRACE(r.name);
+    HttpTestServer server(WebApp({{4, r.change}, {1, HttpReply::Raw(OkReply(kTables))}}));
+    Scratch s;
+    CheckRun run = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(r.says));
+    EXPECT_THAT(run.out, HasSubstr("not harmless"));
+    EXPECT_THAT(run.out, Not(HasSubstr("(harmless)")));
+  }
+}
+
+TEST(RjcheckE2eTest, AnUnreachableServerIsNeverHarmlessAndExitsThree) {
+  std::string url;
+  {
+    HttpTestServer gone(HttpReply::CloseWithoutAnswer());
+    url = gone.BaseUrl() + "/";
+  }
+  Scratch s;
+  CheckRun run = RunCheck(s.Work(), {"--url", url});
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("IGNORED: no reply: rjlink reads it as no change"));
+  EXPECT_THAT(run.out, Not(HasSubstr("(harmless)")));
+}
+
+TEST(RjcheckE2eTest, ARedirectNamesItsLocationAndThatRjlinkDoesNotFollowIt) {
+  const std::string page = "<html><body>Moved to the login page, please log in.</body></html>\n";
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw("HTTP/1.0 302 Found\r\nLocation: /login.php?next=qzsync\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(page.size()) + "\r\n\r\n" + page)},
+              {1, HttpReply::Raw(OkReply(kTables))}}));
+  Scratch s;
+  CheckRun run = RunCheck(s.Work(), {"--url", server.BaseUrl() + "/"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_THAT(run.out,
+              HasSubstr("HTTP status 302, a redirect (Location \"/login.php?next=qzsync\"):"
+                        " rjlink does not follow it"));
+  EXPECT_THAT(run.out, HasSubstr("login"));
+}
+
+TEST(RjcheckE2eTest, ADisplayTextNotAskedForIsSaidNotToBeJudged) {
+  Scratch s;
+  s.Write("reply",
+          "---OK---\nP\xC5\x99\xC3\xAD"
+          "chod\n<!-- stored, padded past thirty -->\n");
+  CheckRun run = RunCheck(s.Work(), {"--reply", "reply", "--as", "event"});
+  EXPECT_THAT(run.out, HasSubstr("display text on line 2 not judged"));
+  EXPECT_THAT(run.out, HasSubstr("judge it with --want-text"));
+  CheckRun json = RunCheck(s.Work(), {"--reply", "reply", "--as", "event", "--json"});
+  EXPECT_EQ(ParsedJson(json.out)["replies"][0]["text_not_judged"].number, 2);
+  CheckRun asked = RunCheck(s.Work(), {"--reply", "reply", "--as", "event", "--want-text"});
+  EXPECT_EQ(asked.exitCode, 1);
+  EXPECT_THAT(asked.out, HasSubstr("looks like UTF-8"));
+}
+
+TEST(RjcheckE2eTest, ASettingsLineNamesTheLineTheValueAndTheCause) {
+  Scratch s;
+  s.Write("terminal.cfg", "# port\n76 \n# url\nhttp://127.0.0.1:9/\n# host\nlocalhost\n# c\n0\n");
+  CheckRun run = RunCheck(s.Work(), {});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("rjcheck: terminal.cfg line 2 (the port number): \"76 \" is not "
+                                 "a number rjlink reads: a trailing blank"));
+  // rjlink's own report follows.
+  EXPECT_THAT(run.err, HasSubstr("'76 ' is not a valid integer value."));
+}
+
+TEST(RjcheckE2eTest, AUsageErrorIsOneLineNamingTheFix) {
+  Scratch s;
+  CheckRun run = RunCheck(s.Work(), {"--foo"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "rjcheck: unknown option --foo; see rjcheck --help\n");
+  EXPECT_THAT(run.err, Not(HasSubstr("reply corpus")));
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ struct Exchange {
   std::exception_ptr raised;
   CURLcode result = CURLE_OK;   // what curl_easy_perform returned
   long status = 0;              // the status code libcurl read, 0 without a status line
+  std::string location;         // the reply's Location header, empty when none
   bool requestSent = false;     // every byte of the request was handed to the connection
   bool statusLineSeen = false;  // libcurl recognised an "HTTP/" status line; else all is body
   FirstLine firstLine = FirstLine::kBefore;
@@ -390,6 +391,11 @@ void Perform(const HttpTarget& target, Exchange& x, LineWatch* watch) {
     x.requestSent = sent >= 0 && static_cast<std::size_t>(sent) >= requestSize;
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &x.status);
+  struct curl_header* location = nullptr;
+  if (curl_easy_header(curl.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+      location && location->value) {
+    x.location = location->value;
+  }
 }
 
 }  // namespace
@@ -502,7 +508,7 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
               HttpOutcome* outcome) {
   CheckInterrupt();
   HttpTarget target;
-  if (outcome) *outcome = HttpOutcome{false, "URL not understood"};
+  if (outcome) *outcome = HttpOutcome{false, "URL not understood", 0, ""};
   if (ParseHttpUrl(url, &target)) {
     Exchange x;
     x.fd = bodyFd;
@@ -512,6 +518,7 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
     if (outcome) {
       outcome->requestSent = x.requestSent;
       outcome->httpStatus = x.status;
+      outcome->location = x.location;
       if (x.result != CURLE_OK) {
         outcome->error = curl_easy_strerror(x.result);
       } else {

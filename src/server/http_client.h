@@ -43,6 +43,7 @@ struct HttpOutcome {
   bool requestSent = false;  // the connection stood and every request byte went out
   std::string error;         // libcurl's description of a failure; empty when none
   long httpStatus = 0;       // the reply's status code; 0 when it had no status line
+  std::string location;      // the reply's Location header (never followed); empty when none
 };
 
 void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, LineWatch* watch,

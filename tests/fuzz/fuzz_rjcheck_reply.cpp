@@ -67,7 +67,8 @@ const std::vector<std::string> kWarningCodes = {"index-16-bits",
 const std::vector<std::string> kCauses = {"bom",           "php-message",     "html",
                                           "blank-line",    "short-separator", "line-cut",
                                           "missing-field", "extra-bar",       "empty-field",
-                                          "leading-blank", "trailing-blank",  "not-a-number"};
+                                          "leading-blank", "trailing-blank",  "not-a-number",
+                                          "outside-php",   "columns-swapped"};
 
 bool Listed(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();

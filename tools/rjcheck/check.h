@@ -19,52 +19,12 @@
 #include <vector>
 
 #include "common/env.h"
+#include "ends_at.h"
 #include "terminal/frames.h"
+#include "test_event.h"
+#include "warning.h"
 
 namespace rjcheck {
-
-// The event that an offline event check and a live --event post stand for:
-// the values of an EventReport (bytes 2-12). The defaults are the corpus's
-// test event, index 1, code 1, pass type 1, place 1, 2026-12-17 08:15:30.
-struct TestEvent {
-  std::uint16_t index = 1;  // indexza
-  std::uint8_t code = 1;    // kod
-  std::uint8_t type = 1;    // typpr, the pass type
-  std::uint8_t place = 1;   // misto
-  int year = 2026;          // 2000-2255: the frame holds the year minus 2000
-  std::uint8_t month = 12;
-  std::uint8_t day = 17;
-  std::uint8_t hour = 8;
-  std::uint8_t minute = 15;
-  std::uint8_t second = 30;
-};
-
-// The default TestEvent as an EventReport, byte 13 (want-text) 0:
-//
-//   byte  1     2     command EventReport
-//   bytes 2-3   0, 1  event record index 1
-//   byte  4     1     code
-//   byte  5     1     pass type
-//   byte  6     1     place
-//   bytes 7-9   8, 15, 30   08:15:30
-//   bytes 10-12 17, 12, 26  17 December 2026 (year minus 2000)
-//   byte  13    0     want-text flag (replaced)
-//   bytes 14-16 0     not read; echoed in the EventAck
-constexpr std::array<std::uint8_t, 16> kTestEventReport = {2,  0,  1,  1,  1, 1, 8, 15,
-                                                           30, 17, 12, 26, 0, 0, 0, 0};
-constexpr int kWantTextByte = 13;
-constexpr int kEventYearBase = 2000;
-constexpr int kEventLastYear = kEventYearBase + 255;
-
-// `event` as an EventReport frame, byte 13 = 1 when `wantText`.
-rjlink::FrameBuffer TestEventFrame(const TestEvent& event, bool wantText);
-// The default TestEvent.
-rjlink::FrameBuffer TestEventFrame(bool wantText);
-
-// "2026-12-17 08:15:30" (or "2026-12-17T08:15:30") into `out`'s date and
-// time: digits only, each part 0-255 and the year 2000-2255, so that the
-// impossible dates a terminal may send can be tried too. False otherwise.
-bool ParseEventTime(std::string_view text, TestEvent* out);
 
 // The name the service's report gives its module.
 constexpr char kServiceModule[] = "rjlink";
@@ -80,29 +40,6 @@ std::optional<ReplyKind> ReplyKindFromName(std::string_view name);
 struct SentFrame {
   rjlink::FrameBuffer frame;
   int line = 0;
-};
-
-// Something the terminal gets other than the reply plainly says, or a fault
-// of the request. `code` names the kind of fault for programs ("minutes-sign",
-// "http-status", ...; docs/rjcheck.1 lists them); line 0 speaks of the reply
-// or the request as a whole.
-struct Warning {
-  int line = 0;
-  std::string code;
-  std::string message;
-  bool operator==(const Warning&) const = default;
-};
-
-// Where and why a reply ends the service: the line, the field whose
-// conversion failed, and the likely cause.
-struct EndsAt {
-  int line = 0;           // 0 when unknown
-  std::string text;       // the line: bytes outside printable ASCII as \xHH, cut with "..."
-                          // after 60 bytes
-  int field = 0;          // 1-5; 0 when no field is known
-  std::string fieldName;  // "index", "signed minutes", ...
-  std::string cause;      // "bom", "php-message", "html", "blank-line", ... (docs/rjcheck.1)
-  std::string hint;       // the cause for people
 };
 
 // What becomes of a reply, worst first.
@@ -128,9 +65,12 @@ struct Verdict {
   bool replied = false;
   long httpStatus = 0;      // 0 when the reply had no status line
   std::string unreachable;  // why no request went out (secrets hidden); empty when one did
+  std::string location;     // the Location a redirect names (rjlink does not follow it)
+  std::optional<long long> elapsedMs;  // how long the exchange took
 
   std::uint64_t bytes = 0;
   bool ignored = false;                    // 30 bytes or fewer
+  std::string shortBody;                   // an ignored reply's bytes, to be shown
   std::optional<std::string> endsService;  // the two-line report, when a handler threw
   EndsAt endsAt;                           // with endsService
   std::vector<SentFrame> frames;
@@ -140,12 +80,20 @@ struct Verdict {
   std::string log;            // what the handler wrote to the console log
   bool wantText = false;      // event replies: byte 13 of the test EventReport was 1
   rjlink::FrameBuffer event;  // event replies: the EventReport the reply answers
+  // Event replies without wantText: the line of a display text the reply
+  // carries, which the test event did not ask for and so was not judged; 0
+  // when none.
+  int unjudgedTextLine = 0;
 };
 
 Outcome OutcomeOf(const Verdict& verdict);
 
 // Handled, nothing ignored, nothing lost, no warning.
 bool Clean(const Verdict& verdict);
+
+// A live request that failed: no reply, an HTTP status other than 200, or an
+// empty body (offline too). Never harmless, whatever rjlink makes of it.
+bool RequestFailed(const Verdict& verdict);
 
 // Runs the handler of `kind` on "get.txt" in the working directory, exactly as
 // the service does after PromoteReply, then analyses the reply. For an event

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "frame_decode.h"
+#include "reply_time.h"
+#include "table_summary.h"
 #include "text.h"
 
 namespace rjcheck {
@@ -12,13 +14,34 @@ using rjlink::FrameBuffer;
 
 namespace {
 
+constexpr long kHttpOk = 200;
+
+// "no reply", "HTTP status 404, an empty reply", ...: what failed.
+std::string FailureName(const Verdict& v) {
+  if (!v.url.empty() && !v.replied) return "no reply";
+  std::string name;
+  if (!v.url.empty() && v.httpStatus != kHttpOk)
+    name = "HTTP status " + std::to_string(v.httpStatus);
+  if (v.bytes == 0) name += std::string(name.empty() ? "" : ", ") + "an empty reply";
+  return name;
+}
+
 std::string IgnoredMeaning(const Verdict& v) {
+  // What failed comes first: an error is never just a short reply.
+  std::string failed = RequestFailed(v) ? FailureName(v) + ", " : std::string();
   switch (v.kind) {
     case ReplyKind::kTables:
-      return "30 bytes or fewer: the terminal gets TablesBegin only, no tables and no TablesEnd";
+      return failed +
+             "30 bytes or fewer: the terminal gets TablesBegin only, no tables and no TablesEnd";
     case ReplyKind::kEvent:
-      return "30 bytes or fewer: no EventAck, the terminal keeps the event and sends it again";
+      return failed +
+             "30 bytes or fewer: no EventAck, the terminal keeps the event and sends it again";
     case ReplyKind::kChange:
+      if (RequestFailed(v)) {
+        return FailureName(v) +
+               ": rjlink reads it as no change, so a change the server holds for this terminal "
+               "does not reach it while the requests fail; not harmless";
+      }
       return v.lostTabsync
                  ? "30 bytes or fewer, so the \"tabsync\" in it is never read: the change is "
                    "lost. Send \"tabsync\" in a reply longer than 30 bytes"
@@ -62,7 +85,18 @@ std::string VerdictsJson(const std::vector<Verdict>& verdicts,
       r["status"] = v.replied ? Json(v.httpStatus) : Json(nullptr);
       if (!v.unreachable.empty()) r["unreachable"] = rjtools::AsUtf8(v.unreachable);
     }
+    if (!v.location.empty()) r["location"] = rjtools::AsUtf8(v.location);
+    r["elapsed_ms"] = v.elapsedMs ? Json(*v.elapsedMs) : Json(nullptr);
     r["bytes"] = v.bytes;
+    if (v.ignored) r["body"] = rjtools::AsUtf8(v.shortBody);
+    if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService) {
+      TableSummary sum = SumUpTables(v);
+      r["sum"] = {{"employees", sum.employees},
+                  {"permissions", sum.permissions},
+                  {"frames", sum.frames},
+                  {"line_bytes", sum.bytes},
+                  {"line_seconds", sum.lineSeconds}};
+    }
     r["ignored"] = v.ignored;
     r["verdict"] = OutcomeName(OutcomeOf(v));
     r["ends_service"] = v.endsService ? Json(rjtools::AsUtf8(*v.endsService)) : Json(nullptr);
@@ -85,6 +119,7 @@ std::string VerdictsJson(const std::vector<Verdict>& verdicts,
       const FrameBuffer& e = v.event;
       r["event"] = {{"index", e.Word(2)}, {"code", e[4]},         {"type", e[5]},
                     {"place", e[6]},      {"time", EventTime(e)}, {"want_text", v.wantText}};
+      r["text_not_judged"] = v.unjudgedTextLine > 0 ? Json(v.unjudgedTextLine) : Json(nullptr);
     }
     replies.push_back(std::move(r));
   }
@@ -109,7 +144,10 @@ std::string FormatVerdict(const Verdict& v) {
   } else {
     out += ": ";
   }
-  out += std::to_string(v.bytes) + " bytes\n";
+  out += std::to_string(v.bytes) + " bytes";
+  if (v.elapsedMs) out += ", " + FormatDuration(*v.elapsedMs);
+  out += "\n";
+  if (v.ignored) out += "  body: \"" + rjtools::PrintableText(v.shortBody) + "\"\n";
   std::optional<FrameBuffer> lastEvent;
   if (v.kind == ReplyKind::kEvent) lastEvent = v.event;
   if (v.frames.empty()) {
@@ -122,6 +160,14 @@ std::string FormatVerdict(const Verdict& v) {
       std::snprintf(prefix, sizeof prefix, "    %-10s ", where.c_str());
       out += prefix + rjtools::DescribeIncoming(sent.frame, lastEvent) + "\n";
     }
+  }
+  if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService) {
+    out += "  sum: " + FormatTableSummary(SumUpTables(v)) + "\n";
+  }
+  if (v.unjudgedTextLine > 0) {
+    out += "  display text on line " + std::to_string(v.unjudgedTextLine) +
+           " not judged: the test event asked for no text, so the EventAck carries none; a "
+           "terminal that asks for one shows it: judge it with --want-text\n";
   }
   Outcome outcome = OutcomeOf(v);
   if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService && v.frames.size() == 2) {

@@ -59,8 +59,8 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
 
   const JsonValue& c = json["replies"][0];
   EXPECT_THAT(Names(c),
-              ElementsAre("kind", "url", "request", "status", "bytes", "ignored", "verdict",
-                          "ends_service", "ends_at", "frames", "warnings", "tabsync"));
+              ElementsAre("kind", "url", "request", "status", "elapsed_ms", "bytes", "ignored",
+                          "verdict", "ends_service", "ends_at", "frames", "warnings", "tabsync"));
   EXPECT_EQ(c["kind"].string, "change");
   EXPECT_EQ(c["url"].string, "http://***@intranet/qzsync.php?prikaz=4");
   EXPECT_EQ(c["request"].string, "GET /qzsync.php?prikaz=4 HTTP/1.0");
@@ -78,8 +78,8 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
   EXPECT_TRUE(c["tabsync"].boolean);
 
   const JsonValue& t = json["replies"][1];
-  EXPECT_THAT(Names(t), ElementsAre("kind", "bytes", "ignored", "verdict", "ends_service",
-                                    "ends_at", "frames", "warnings"));
+  EXPECT_THAT(Names(t), ElementsAre("kind", "elapsed_ms", "bytes", "ignored", "verdict",
+                                    "ends_service", "ends_at", "frames", "warnings"));
   EXPECT_EQ(t["verdict"].string, "ends-service");
   EXPECT_TRUE(t["ends_service"].string.ends_with("'' is not a valid integer value.\n"));
   const JsonValue& at = t["ends_at"];
@@ -94,8 +94,9 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
   EXPECT_EQ(t["frames"][1].string, "030001ABCDEF01234501020328000000");
 
   const JsonValue& e = json["replies"][2];
-  EXPECT_THAT(Names(e), ElementsAre("kind", "bytes", "ignored", "verdict", "ends_service",
-                                    "ends_at", "frames", "warnings", "event"));
+  EXPECT_THAT(Names(e),
+              ElementsAre("kind", "elapsed_ms", "bytes", "ignored", "verdict", "ends_service",
+                          "ends_at", "frames", "warnings", "event", "text_not_judged"));
   EXPECT_EQ(e["verdict"].string, "clean");
   EXPECT_THAT(Names(e["event"]),
               ElementsAre("index", "code", "type", "place", "time", "want_text"));
@@ -155,6 +156,44 @@ TEST(RjcheckReportTest, TextReportShowsTheRequestAndItsStatus) {
   EXPECT_THAT(FormatVerdict(v), HasSubstr(": no HTTP status line, 38 bytes\n"));
   v.replied = false;
   EXPECT_THAT(FormatVerdict(v), HasSubstr(": no reply, 38 bytes\n"));
+  v.elapsedMs = 25000;
+  EXPECT_THAT(FormatVerdict(v), HasSubstr(": no reply, 38 bytes, 25.0 s\n"));
+}
+
+TEST(RjcheckReportTest, AFailedShortReplyIsNeverHarmlessAndItsBodyIsShown) {
+  struct Row {
+    const char* name;
+    std::string body;
+    bool replied;
+    long status;
+    std::string says;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"no reply", "", false, 0, "IGNORED: no reply: rjlink reads it as no change"},
+           {"a 404 page", "Not found\n", true, 404, "IGNORED: HTTP status 404: rjlink reads"},
+           {"an empty 500", "", true, 500, "IGNORED: HTTP status 500, an empty reply: rjlink"},
+           {"an empty 200", "", true, 200, "IGNORED: an empty reply: rjlink reads"},
+       }) {
+    SCOPED_TRACE(r.name);
+    Verdict v = Judge(ReplyKind::kChange, r.body);
+    v.url = "http://intranet/qzsync.php?prikaz=4";
+    v.replied = r.replied;
+    v.httpStatus = r.status;
+    std::string text = FormatVerdict(v);
+    // A table reply that failed so says before what rjlink makes of it.
+    Verdict tables = Judge(ReplyKind::kTables, r.body);
+    tables.url = "http://intranet/qzsync.php?prikaz=1";
+    tables.replied = r.replied;
+    tables.httpStatus = r.status;
+    EXPECT_THAT(FormatVerdict(tables),
+                HasSubstr("IGNORED: " +
+                          r.says.substr(std::string("IGNORED: ").size(), r.says.find(':', 9) - 9) +
+                          ", 30 bytes or fewer"));
+    EXPECT_THAT(text, HasSubstr(r.says));
+    EXPECT_THAT(text, HasSubstr("not harmless"));
+    EXPECT_THAT(text, HasSubstr("  body: \"" + std::string(r.body.empty() ? "" : "Not found\\x0A") +
+                                "\"\n"));
+  }
 }
 
 TEST(RjcheckReportTest, AShortChangeReplySaysWhetherItLosesAChange) {

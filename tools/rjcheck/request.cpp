@@ -8,6 +8,9 @@ namespace rjcheck {
 namespace {
 
 constexpr long kHttpOk = 200;
+// The status codes of a redirect: 300-308.
+constexpr long kFirstRedirect = 300;
+constexpr long kLastRedirect = 308;
 constexpr char kScriptName[] = "qzsync.php";
 
 std::string Quoted(std::string_view text) {
@@ -22,8 +25,23 @@ std::string Quoted(std::string_view text) {
 }  // namespace
 
 void JudgeHttpStatus(Verdict& v) {
-  if (!v.replied || v.httpStatus == kHttpOk) return;
-  if (v.httpStatus == 0) {
+  if (!v.replied) return;
+  if (v.bytes == 0) {
+    v.warnings.push_back({0, "empty-reply",
+                          "the reply is empty: rjlink reads nothing from it; the script printed "
+                          "nothing (a fatal PHP error with display_errors off?)"});
+  }
+  if (v.httpStatus == kHttpOk) return;
+  if (v.httpStatus >= kFirstRedirect && v.httpStatus <= kLastRedirect) {
+    std::string to = v.location.empty() ? std::string("no Location given")
+                                        : "Location " + Quoted(HideUserInfo(v.location));
+    v.warnings.push_back(
+        {0, "redirect",
+         "HTTP status " + std::to_string(v.httpStatus) + ", a redirect (" + to +
+             "): rjlink does not follow it and reads the redirect's own body as the reply. "
+             "A redirect to a login page means the script asks for a login; qzsync.php must "
+             "answer rjlink's requests itself"});
+  } else if (v.httpStatus == 0) {
     v.warnings.push_back({0, "http-status",
                           "the reply has no HTTP status line: it is not HTTP, and rjlink reads "
                           "all of it as the body"});

@@ -11,7 +11,9 @@
 
 namespace rjcheck {
 
-// Adds the request's own faults to a live verdict: a status other than 200.
+// Adds the request's own faults to a live verdict that had a reply: an empty
+// body ("empty-reply"), a redirect with its Location ("redirect"), any other
+// status than 200 ("http-status").
 void JudgeHttpStatus(Verdict& verdict);
 
 // `url` with the user information of its host part replaced by "***", by

@@ -3,26 +3,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_dir.h"
 #include "check.h"
 #include "common/errors.h"
 #include "common/parse_integer.h"
+#include "exit_status.h"
 #include "instance/settings.h"
+#include "reply_time.h"
 #include "report.h"
 #include "request.h"
+#include "serial_line.h"
 #include "server/http_client.h"
 #include "server/posix_env.h"
 #include "server/reply_files.h"
 #include "server/requests.h"
+#include "settings_check.h"
 #include "terminal/port_lock.h"
 #include "terminal/terminal_port.h"
 
@@ -31,16 +40,16 @@ namespace {
 using rjcheck::ReplyKind;
 using rjcheck::Verdict;
 
-// Exit statuses.
-constexpr int kExitClean = 0;
-constexpr int kExitFaults = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;
+using rjcheck::kExitClean;
+using rjcheck::kExitUnreachable;
+using rjcheck::kExitUsage;
 
 constexpr std::int32_t kMaxIndex = 0xFFFF;  // indexza: two frame bytes
 constexpr std::int32_t kMaxByte = 0xFF;     // kod, typpr, misto: one byte each
 constexpr std::int32_t kMaxFirma = 0xFFFF;  // the company number: 16 bits
 constexpr char kLocalhost[] = "localhost";  // an httphost the service does not send
+constexpr long long kMsPerSecond = 1000;
+constexpr std::int32_t kMaxSlowSeconds = 3600;  // --slow: up to an hour
 
 constexpr char kUsage[] =
     "usage: rjcheck [--json] [--event [EVENT]] [--save-case DIR]\n"
@@ -61,14 +70,16 @@ constexpr char kUsage[] =
     "               place 1, time 2026-12-17 08:15:30, no text):\n"
     "               --index N (0-65535)  --code N  --type N  --place N (0-255)\n"
     "               --time 'YYYY-MM-DD HH:MM:SS'  --want-text\n"
+    "  --slow SECONDS  a reply slower than this is a warning (default 5)\n"
     "  --json       one JSON object on standard output instead of the report\n"
     "  --save-case DIR  write the reply as a new case directory (reply, case,\n"
     "               frames, outcome, judgement); live, one DIR/<kind> per reply\n"
     "\n"
     "Exit status: 0 every reply handled with nothing lost; 1 a reply would end\n"
     "the service, be ignored, lose an acknowledgment or a change, or differ from\n"
-    "what the terminal gets, or the request is wrong; 2 usage or settings error;\n"
-    "3 the server cannot be reached.\n";
+    "what the terminal gets, a request failed or was slow, or rjlink could not\n"
+    "open the serial line; 2 usage or settings error; 3 the server cannot be\n"
+    "reached.\n";
 
 struct Options {
   bool json = false;
@@ -84,10 +95,12 @@ struct Options {
   std::string httpHost;
   std::string firma;
   bool haveFirma = false;
+  long long slowMs = rjcheck::kDefaultSlowMs;
 };
 
+// One line that names the fault; the usage is for --help.
 [[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "rjcheck: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "rjcheck: %s; see rjcheck --help\n", message.c_str());
   std::exit(kExitUsage);
 }
 
@@ -150,6 +163,8 @@ Options ParseOptions(int argc, char** argv) {
       o.haveUrl = true;
     } else if (arg == "--httphost") {
       o.httpHost = value();
+    } else if (arg == "--slow") {
+      o.slowMs = NumberOption(arg, value(), kMaxSlowSeconds) * kMsPerSecond;
     } else if (arg == "--firma") {
       o.firma = value();
       o.haveFirma = true;
@@ -173,7 +188,7 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (o.haveValues && !o.saveCase.empty()) {
     UsageError(
-        "--save-case keeps the test event of the reply corpus: no --index, --code, "
+        "--save-case saves replies to the default test event: no --index, --code, "
         "--type, --place or --time with it");
   }
   if (o.haveFirma) NumberOption("--firma", o.firma, kMaxFirma);
@@ -205,42 +220,6 @@ std::string ReadFileBytes(const std::string& path, bool* ok) {
   *ok = in.good() || in.eof();
   if (!in.is_open()) *ok = false;
   return bytes.str();
-}
-
-// The serial line as the service would find it, without opening it.
-std::string SerialLineReport(const rjlink::Settings& settings) {
-  std::string portName = rjlink::kPortNamePrefix + std::to_string(settings.portNumber);
-  rjlink::PortFiles files;
-  if (!rjlink::LocatePort(portName, rjlink::PortPaths{}, &files)) {
-    return "serial line " + portName +
-           ": names no device; the service ends at start with error 9993\n";
-  }
-  std::string out = "serial line " + portName + " = " + files.devicePath + ": ";
-  struct stat st {};
-  if (stat(files.devicePath.c_str(), &st) != 0) {
-    out += "does not exist (" + std::string(std::strerror(errno)) + ")\n";
-  } else if (!S_ISCHR(st.st_mode)) {
-    out += "is not a character device\n";
-  } else {
-    out += "a character device\n";
-  }
-  out += "lock file " + files.lockPath + ": ";
-  try {
-    int owner = rjlink::LiveLockOwner(files.lockPath);
-    if (owner == 0) {
-      out += "not held by a live process\n";
-    } else {
-      std::string command;
-      std::ifstream comm("/proc/" + std::to_string(owner) + "/comm");
-      std::getline(comm, command);
-      out += "held by PID " + std::to_string(owner) + " (" +
-             (command.empty() ? "command unknown" : command) +
-             "); the service cannot open the line while it runs (error 9991)\n";
-    }
-  } catch (const rjlink::ServiceError& e) {
-    out += "cannot be read: " + e.Message() + "\n";
-  }
-  return out;
 }
 
 // `text` as an SQL string literal.
@@ -282,27 +261,58 @@ std::string WarningLines(const std::vector<rjcheck::Warning>& warnings) {
   return out;
 }
 
-int Finish(const Options& o, const std::vector<Verdict>& verdicts, const std::string& preface,
-           const std::vector<rjcheck::Warning>& general) {
-  if (o.json) {
-    if (!preface.empty()) std::fputs(preface.c_str(), stderr);
-    std::fputs(rjcheck::VerdictsJson(verdicts, general).c_str(), stdout);
-  } else {
-    std::string out = preface + WarningLines(general);
-    for (const Verdict& v : verdicts) {
-      if (!out.empty()) out += "\n";
-      if (!v.unreachable.empty()) out += "SERVER UNREACHABLE: " + v.unreachable + "\n";
-      out += rjcheck::FormatVerdict(v);
-    }
-    std::fputs(out.c_str(), stdout);
-  }
-  for (const Verdict& v : verdicts) {
-    if (!v.unreachable.empty()) return kExitUnreachable;
-  }
-  bool clean = general.empty();
-  for (const Verdict& v : verdicts) clean &= rjcheck::Clean(v);
-  return clean ? kExitClean : kExitFaults;
+// Text for people goes out as soon as it is known.
+void PrintNow(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
+
+std::string VerdictText(const Verdict& v) {
+  std::string out = "\n";
+  if (!v.unreachable.empty()) out += "SERVER UNREACHABLE: " + v.unreachable + "\n";
+  return out + rjcheck::FormatVerdict(v);
+}
+
+// While a request runs and standard error is a terminal, a line that says
+// what rjcheck waits for and for how long, rewritten once a second and
+// erased when the reply is in; nothing otherwise.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::string what) {
+    if (!isatty(STDERR_FILENO)) return;
+    thread_ = std::thread([this, what = std::move(what)] {
+      auto start = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> lock(mutex_);
+      bool shown = false;
+      while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        std::fprintf(stderr, "\r\033[Krjcheck: waiting for the %s reply, %lld s", what.c_str(),
+                     static_cast<long long>(seconds));
+        shown = true;
+      }
+      if (shown) std::fputs("\r\033[K", stderr);
+    });
+  }
+  ~ProgressLine() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 int RunOffline(const Options& o, rjlink::Env& env) {
   bool ok = false;
@@ -316,12 +326,14 @@ int RunOffline(const Options& o, rjlink::Env& env) {
   if (!o.saveCase.empty()) saveTo = std::make_unique<rjcheck::CaseDir>(o.saveCase);
   Verdict v = rjcheck::JudgeReply(*o.as, body, o.wantText, env, o.values);
   if (saveTo) rjcheck::SaveCase(v, body, *saveTo);
-  return Finish(o, {v}, "", {});
+  PrintNow(o.json ? rjcheck::VerdictsJson({v}) : rjcheck::FormatVerdict(v));
+  return rjcheck::ExitStatus({v}, {});
 }
 
 int RunLive(const Options& o, rjlink::PosixEnv& posix) {
   rjlink::Settings settings;
   std::string preface;
+  rjcheck::SerialLineCheck line;
   if (o.haveUrl) {
     settings.serverUrl = o.url;
     settings.httpHost = o.httpHost;
@@ -337,18 +349,27 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
     try {
       settings = rjlink::LoadSettings(posix);
     } catch (const rjlink::ServiceError& e) {
+      // What rjlink would print, after what it means.
+      if (e.Kind() == rjlink::ErrorKind::kConvertError) {
+        if (std::optional<rjcheck::NumberLineFault> fault =
+                rjcheck::FindNumberLineFault(rjlink::kSettingsFile)) {
+          std::fprintf(stderr, "rjcheck: %s. rjlink ends at start with:\n",
+                       rjcheck::DescribeNumberLineFault(*fault).c_str());
+        }
+      }
       std::string report = rjlink::FormatReport(e, rjcheck::kServiceModule);
       std::fwrite(report.data(), 1, report.size(), stderr);
       return kExitUsage;
     }
-    preface =
-        "settings: " + std::string(rjlink::kSettingsFile) + " read\n" + SerialLineReport(settings);
+    line = rjcheck::CheckSerialLine(settings);
+    preface = "settings: " + std::string(rjlink::kSettingsFile) + " read\n" + line.report;
   }
   // Made before any request, so that a refused directory stores no test event.
   std::unique_ptr<rjcheck::CaseDir> saveTo;
   if (!o.saveCase.empty()) saveTo = std::make_unique<rjcheck::CaseDir>(o.saveCase);
 
   std::vector<rjcheck::Warning> general;
+  if (line.fault) general.push_back(*line.fault);
   if (std::optional<rjcheck::Warning> w = rjcheck::UrlPathWarning(settings.serverUrl)) {
     general.push_back(*w);
   }
@@ -361,6 +382,11 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
   std::vector<ReplyKind> kinds = {ReplyKind::kChange, ReplyKind::kTables};
   if (o.event) kinds.push_back(ReplyKind::kEvent);
   std::vector<Verdict> verdicts;
+  if (o.json) {
+    std::fputs(preface.c_str(), stderr);
+  } else {
+    PrintNow(preface + WarningLines(general));
+  }
 
   LiveEnv env(&posix);
   rjcheck::ScratchDir scratch;  // the reply files never land in the site's directory
@@ -374,7 +400,9 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
       request = rjlink::RequestKind::kEventPost;
       service.frame = rjcheck::TestEventFrame(o.values, o.wantText);
     }
+    auto start = std::chrono::steady_clock::now();
     try {
+      ProgressLine progress(rjcheck::ReplyKindName(kind));
       switch (request) {
         case rjlink::RequestKind::kChangePoll:
           rjlink::ChangePoll(service);
@@ -392,6 +420,9 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
       std::fprintf(stderr, "rjcheck: the exchange failed:\n%s", report.c_str());
       return kExitUnreachable;
     }
+    long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
     std::string url = rjlink::BuildRequestUrl(request, settings, service.frame);
 
     Verdict v = rjcheck::JudgeReplyFile(kind, o.wantText, posix, o.values);
@@ -399,19 +430,27 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
     v.request = RequestLine(v.url);
     v.replied = env.outcome.requestSent;
     v.httpStatus = env.outcome.httpStatus;
+    v.location = env.outcome.location;
+    v.elapsedMs = elapsedMs;
     if (!v.replied) {
       v.unreachable = v.url + ": " + rjcheck::HideSecretsOf(url, env.outcome.error);
     }
     rjcheck::JudgeHttpStatus(v);
+    if (std::optional<rjcheck::Warning> slow =
+            rjcheck::SlowReplyWarning(kind, elapsedMs, o.slowMs)) {
+      v.warnings.push_back(*slow);
+    }
     if (saveTo) {
       bool ok = false;
       std::string body = ReadFileBytes(rjlink::kReplyTxt, &ok);
       rjcheck::SaveCase(v, body, rjcheck::CaseDir(*saveTo, rjcheck::ReplyKindName(kind)));
     }
     rjlink::DeleteReplyFiles(env);
+    if (!o.json) PrintNow(VerdictText(v));
     verdicts.push_back(std::move(v));
   }
-  return Finish(o, verdicts, preface, general);
+  if (o.json) PrintNow(rjcheck::VerdictsJson(verdicts, general));
+  return rjcheck::ExitStatus(verdicts, general);
 }
 
 }  // namespace
