@@ -7,7 +7,7 @@
 namespace rjlink {
 namespace {
 
-constexpr std::int64_t kHourMs = 60 * 60 * 1000;
+constexpr std::int64_t kHourMs = 60LL * 60 * 1000;
 constexpr int kWinter = 3600;  // Europe/Prague, CET
 constexpr int kSummer = 7200;  // CEST
 
