@@ -809,5 +809,85 @@ TEST(RjcheckE2eTest, AUsageErrorIsOneLineNamingTheFix) {
   EXPECT_THAT(run.err, Not(HasSubstr("reply corpus")));
 }
 
+// The pre-start check as the operator guide writes it (its rjcheck lines, run
+// in the instance's directory) against the sample's good replies and against
+// the faulty scripts web developers write: a non-zero status exactly where
+// rjlink would lose or hold something.
+std::vector<std::vector<std::string>> GuidePreStartCommands() {
+  std::ifstream guide(std::string(RJLINK_SOURCE_DIR) + "/docs/operator-guide.md");
+  std::vector<std::vector<std::string>> commands;
+  std::string line;
+  while (std::getline(guide, line)) {
+    const std::string kIndent = "    rjcheck";
+    if (line.rfind(kIndent, 0) != 0 ||
+        (line.size() > kIndent.size() && line[kIndent.size()] != ' '))
+      continue;
+    std::istringstream words(line.substr(kIndent.size()));
+    std::vector<std::string> args;
+    for (std::string word; words >> word && word != "#";) args.push_back(word);
+    commands.push_back(args);
+  }
+  return commands;
+}
+
+TEST(RjcheckE2eTest, TheGuidesPreStartCheckFailsExactlyWhereRjlinkWouldLoseOrHold) {
+  const std::vector<std::vector<std::string>> commands = GuidePreStartCommands();
+  ASSERT_GE(commands.size(), 2u) << "the guide's pre-start check was not found";
+  const std::string kStored = "---OK---\r\nUlozeno\r\n<!-- stored; padded past 30 bytes -->\r\n";
+  const std::string kNoChange = "nothing changed since the last poll\r\n";
+  const std::string kPage = "<html><body>Please log in.</body></html>\n";
+  struct Row {
+    const char* name;
+    HttpReply tables;
+    HttpReply event;
+    bool fails;  // rjlink would lose or hold something
+  };
+  const std::vector<Row> rows = {
+      {"the good replies", HttpReply::Raw(OkReply(kTables)), HttpReply::Raw(OkReply(kStored)),
+       false},
+      {"a PHP notice before the data",
+       HttpReply::Raw(OkReply("<br />\n<b>Notice</b>: Undefined variable: x in "
+                              "/var/www/qzsync.php on line 12<br />\n" +
+                              kTables)),
+       HttpReply::Raw(OkReply(kStored)), true},
+      {"a byte-order mark", HttpReply::Raw(OkReply("\xEF\xBB\xBF" + kTables)),
+       HttpReply::Raw(OkReply(kStored)), true},
+      {"columns in the wrong order",
+       HttpReply::Raw(OkReply("1|0102|ABCDEF012345|3|2400\r\n-------\r\n1|0|450|1020|3\r\n")),
+       HttpReply::Raw(OkReply(kStored)), true},
+      {"no ---OK--- line", HttpReply::Raw(OkReply(kTables)),
+       HttpReply::Raw(OkReply("Ulozeno\r\n<!-- stored, but not said so -->\r\n")), true},
+      {"a 500", HttpReply::Raw("HTTP/1.0 500 Internal Server Error\r\n\r\n"),
+       HttpReply::Raw(OkReply(kStored)), true},
+      {"a fatal error after the first line",
+       HttpReply::Raw(OkReply("1|ABCDEF012345|0102|3|2400\r\n<br />\n<b>Fatal error</b>: "
+                              "Allowed memory size exhausted\r\n")),
+       HttpReply::Raw(OkReply(kStored)), true},
+      {"a redirect to a login page",
+       HttpReply::Raw("HTTP/1.0 302 Found\r\nLocation: /login.php\r\nContent-Length: " +
+                      std::to_string(kPage.size()) + "\r\n\r\n" + kPage),
+       HttpReply::Raw(OkReply(kStored)), true},
+      {"an event reply too short to be read", HttpReply::Raw(OkReply(kTables)),
+       HttpReply::Raw(OkReply("---OK---\r\n")), true},
+  };
+  LinkedPty pty;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HttpTestServer server(
+        WebApp({{4, HttpReply::Raw(OkReply(kNoChange))}, {1, r.tables}, {2, r.event}}));
+    Scratch s;
+    s.Write("terminal.cfg", SettingsFile(pty.PortNumber(), server.BaseUrl() + "/"));
+    bool anyFailed = false;
+    for (const std::vector<std::string>& args : commands) {
+      CheckRun run = RunCheck(s.Work(), args);
+      EXPECT_GE(run.exitCode, 0) << run.out << run.err;
+      if (run.exitCode != 0) anyFailed = true;
+      if (!r.fails) {
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      }
+    }
+    EXPECT_EQ(anyFailed, r.fails);
+  }
+}
 }  // namespace
 }  // namespace rjlink::testing
