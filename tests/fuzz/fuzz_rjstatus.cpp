@@ -234,6 +234,8 @@ void CheckJson(const std::string& json, const std::vector<InstanceStatus>& insta
                                       "last_tables_subjects",
                                       "last_tables_permissions",
                                       "tables_without_records",
+                                      "last_clock_set_again",
+                                      "last_clock_set_again_why",
                                       "queue",
                                       "lost_events",
                                       "lost_events_rise_24h",
