@@ -1,6 +1,10 @@
 <?php
 // qzsync-minimal.php: the least a server script for rjlink has to do, to read in one sitting.
 // The rules: docs/protocol.md. More checks, a data file, settings: qzsync.php beside it.
+// Its SQLite database (QZSYNC_DB) is created 0600, and the script refuses to run (status 500, the
+// reason in the log) while the database lies under the document root or beside the script, where
+// the web server would hand it out; `php -S ... qzsync-minimal.php` (the script as router) hands out
+// nothing else.
 declare(strict_types=1);
 ini_set('display_errors', '0');              // a PHP warning in a table reply ends rjlink
 const ALLOWED = ['127.0.0.1', '::1'];        // the rjlink machine: chip numbers and PINs go nowhere else
@@ -12,7 +16,27 @@ if (!in_array($_SERVER['REMOTE_ADDR'], ALLOWED, true)) {
     http_response_code(403);                 // a reply of 30 bytes or less is ignored by rjlink
     exit;
 }
-$db = new PDO('sqlite:' . (getenv('QZSYNC_DB') ?: '/var/lib/qzsync/minimal.sqlite'));  // not in the web root
+$path = getenv('QZSYNC_DB') ?: '/var/lib/qzsync/minimal.sqlite';     // not in the web root
+$router = PHP_SAPI === 'cli-server' && $_SERVER['SCRIPT_FILENAME'] !== $_SERVER['DOCUMENT_ROOT'] . $_SERVER['SCRIPT_NAME'];
+$link = is_link($path) ? readlink($path) : $path;                   // a link counts where it lies and leads
+$link = str_starts_with($link, '/') ? $link : dirname($path) . '/' . $link;
+$places = array_filter([realpath(dirname($path)), realpath(dirname($link))]);
+foreach ($router ? [] : array_filter([__DIR__, realpath($_SERVER['DOCUMENT_ROOT'] ?? '')]) as $served) {
+    foreach ($places as $place) {
+        if ($place === $served || str_starts_with($place, rtrim($served, '/') . '/')) {
+            error_log("qzsync-minimal.php refused to run: the database $path lies under $served, "
+                . 'which the web server hands out');
+            http_response_code(500);
+            exit;
+        }
+    }
+}
+$umask = umask(0077);                                                // created 0600: attendance is private
+try {
+    $db = new PDO('sqlite:' . $path);
+} finally {
+    umask($umask);
+}
 $httphost = (string)filter_input(INPUT_GET, 'httphost');               // with firma, names the terminal
 $firma = (int)filter_input(INPUT_GET, 'firma', FILTER_VALIDATE_INT);   // '' and 0 when not sent
 $lines = fn(array $rows): array => array_map(fn(array $row): string => implode('|', $row), $rows);

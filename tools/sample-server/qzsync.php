@@ -2,7 +2,7 @@
 /*
  * qzsync.php: a sample attendance web application for rjlink, the server
  * script that rjlink calls, in plain PHP (8.0 or later) with PDO SQLite and
- * iconv. qzsync-minimal.php beside it is the same protocol in about fifty
+ * iconv. qzsync-minimal.php beside it is the same protocol in about seventy
  * lines.
  *
  * It shows the server side of the protocol by example. rjlink sends plain

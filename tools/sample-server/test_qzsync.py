@@ -969,6 +969,71 @@ class MinimalScriptTest(TerminalsScenario, ServerCase):
         self.assertTrue(json.loads(check.stdout)["replies"][0]["tabsync"])
 
 
+class MinimalPlacementTest(unittest.TestCase):
+    """qzsync-minimal.php served from a document root (php -S -t www) makes its
+    database 0600 whatever the web server's umask, and refuses to run while the
+    database lies where the web server hands files out."""
+
+    def run_layout(self, database, router=False):
+        """Lays out www/ (the document root; www/qzsync-minimal.php links to
+        app/, where the script lies), app/ and private/; database(dirs) gives
+        the database's path. Posts an event under umask 0. Returns (status
+        line, body, php's console, the database's mode or None)."""
+        with tempfile.TemporaryDirectory() as d:
+            dirs = {name: os.path.join(d, name) for name in ["www", "app", "private"]}
+            for path in dirs.values():
+                os.mkdir(path)
+            script = os.path.join(dirs["app"], "qzsync-minimal.php")
+            shutil.copy(MINIMAL_SCRIPT, script)
+            os.symlink(script, os.path.join(dirs["www"], "qzsync-minimal.php"))
+            path = database(dirs)
+            env = {"QZSYNC_DB": path}
+            if router:
+                proc, port = start_php(dirs["www"], env, script=script, umask=0)
+            else:
+                proc, port = start_php(dirs["www"], env, script=None, options=["-t", dirs["www"]], umask=0)
+            try:
+                # Under the router a path that names no file of the web root,
+                # as rjlink's would.
+                status, _, body = raw_get(port, ("/kalvenix" if router else "") + "/qzsync-minimal.php?" + EVENT)
+            finally:
+                stop_php(proc)
+            with open(os.path.join(dirs["www"], "php.out"), encoding="utf-8") as f:
+                console = f.read()
+            real = os.path.realpath(path)
+            mode = os.stat(real).st_mode & 0o777 if os.path.exists(real) else None
+            return status, body, console, mode
+
+    def test_the_database_is_created_0600_outside_the_web_root(self):
+        status, body, console, mode = self.run_layout(lambda dirs: os.path.join(dirs["private"], "m.sqlite"))
+        self.assertIn(" 200 ", status, console)
+        self.assertTrue(body.startswith(b"---OK---\r\n"), body)
+        self.assertEqual(mode, 0o600)
+
+    def test_a_database_under_the_web_root_or_beside_the_script_is_refused(self):
+        def linked_into_www(dirs):
+            link = os.path.join(dirs["private"], "link.sqlite")
+            os.symlink(os.path.join(dirs["www"], "m.sqlite"), link)
+            return link
+
+        for name, database in [("under the web root", lambda dirs: os.path.join(dirs["www"], "m.sqlite")),
+                               ("beside the script", lambda dirs: os.path.join(dirs["app"], "m.sqlite")),
+                               ("in a directory below", lambda dirs: os.path.join(dirs["www"], ".", "m.sqlite")),
+                               ("linked into the web root", linked_into_www)]:
+            with self.subTest(name):
+                status, body, console, mode = self.run_layout(database)
+                self.assertIn(" 500 ", status, console)
+                self.assertLessEqual(len(body), 30)
+                self.assertRegex(console, "qzsync-minimal.php refused to run: the database .* lies under .*, "
+                                          "which the web server hands out")
+                self.assertIsNone(mode, "the database was created")
+
+    def test_as_the_routing_script_of_php_s_nothing_else_is_handed_out(self):
+        status, _, console, mode = self.run_layout(lambda dirs: os.path.join(dirs["www"], "m.sqlite"), router=True)
+        self.assertIn(" 200 ", status, console)
+        self.assertEqual(mode, 0o600)
+
+
 class CommandLineTest(unittest.TestCase):
     def test_serves_under_php_s_and_stops_on_sigterm(self):
         with tempfile.TemporaryDirectory() as d:
