@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,9 +56,10 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-// Runs build/rjcheck with `args` in `dir`, standard output and error into
-// files beside it.
-CheckRun RunCheck(const std::string& dir, const std::vector<std::string>& args) {
+// Starts build/rjcheck with `args` in `dir`, `environment` ("NAME=value")
+// added to its environment, standard output and error into files beside it.
+pid_t StartCheck(const std::string& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment = {}) {
   std::string outPath = dir + "/../rjcheck.out";
   std::string errPath = dir + "/../rjcheck.err";
   pid_t pid = fork();
@@ -67,12 +69,21 @@ CheckRun RunCheck(const std::string& dir, const std::vector<std::string>& args) 
     if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv = {const_cast<char*>(RJCHECK_BINARY)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(RJCHECK_BINARY, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits for the rjcheck of StartCheck in `dir` to end (killed after
+// kRunLimitMs) and reads what it wrote.
+CheckRun FinishCheck(const std::string& dir, pid_t pid) {
+  std::string outPath = dir + "/../rjcheck.out";
+  std::string errPath = dir + "/../rjcheck.err";
   CheckRun run;
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
@@ -89,6 +100,12 @@ CheckRun RunCheck(const std::string& dir, const std::vector<std::string>& args) 
   run.out = ReadAll(outPath);
   run.err = ReadAll(errPath);
   return run;
+}
+
+// Runs build/rjcheck with `args` in `dir` to its end.
+CheckRun RunCheck(const std::string& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& environment = {}) {
+  return FinishCheck(dir, StartCheck(dir, args, environment));
 }
 
 JsonValue ParsedJson(const std::string& text) {
@@ -526,6 +543,176 @@ TEST(RjcheckE2eTest, TheUrlsUserInformationIsNeverPrinted) {
   ASSERT_FALSE(server.Requests().empty());
   EXPECT_THAT(server.Requests()[0],
               HasSubstr("Authorization: Basic " + Base64Encode(user + ":" + password) + "\r\n"));
+}
+
+// The process's arguments as every user of the machine reads them.
+std::string CommandLineOf(pid_t pid) {
+  std::string bytes = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+  return bytes;
+}
+
+TEST(RjcheckE2eTest, APasswordLeavesTheArgumentListAndStillReachesTheServer) {
+  constexpr int kStallMs = 1500;  // rjcheck waits on its change poll meanwhile
+  const std::string user = "siteuser";
+  const std::string password = "S3cretPw";
+  Scratch s;
+  s.Write("credentials", user + ":" + password + "\n");
+  struct Row {
+    const char* name;
+    bool inUrl;                            // the password given in --url
+    std::vector<std::string> more;         // further options
+    std::vector<std::string> environment;  // added to rjcheck's
+    std::string shownUrl;                  // how the process list shows the URL
+  };
+  for (const Row& r : std::vector<Row>{
+           {"in --url", true, {}, {}, user + ":********@"},
+           {"--credentials-file", false, {"--credentials-file", "credentials"}, {}, ""},
+           {"environment", false, {}, {"RJCHECK_CREDENTIALS=" + user + ":" + password}, ""},
+       }) {
+    SCOPED_TRACE(r.name);
+    HttpReply stalled;
+    stalled.ThenPause(kStallMs).ThenSend(OkReply(kChangeReply + std::string(30, '#') + "\n"));
+    HttpTestServer server(WebApp({{4, stalled}, {1, HttpReply::Raw(OkReply(kTables))}}));
+    std::string hostPort = server.BaseUrl().substr(std::string("http://").size());
+    std::string url =
+        "http://" + (r.inUrl ? user + ":" + password + "@" : std::string()) + hostPort + "/";
+    std::vector<std::string> args = {"--url", url};
+    args.insert(args.end(), r.more.begin(), r.more.end());
+    pid_t pid = StartCheck(s.Work(), args, r.environment);
+
+    // While the change poll waits on the server, rjcheck is well past its start.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+    while (server.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string shown = CommandLineOf(pid);
+    CheckRun run = FinishCheck(s.Work(), pid);
+    ASSERT_FALSE(server.Requests().empty()) << run.err;
+    EXPECT_THAT(shown, HasSubstr("--url http://" + r.shownUrl + hostPort + "/"));
+    EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find(password), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
+    // Said when the password was on the command line, with the ways around it.
+    EXPECT_EQ(run.err.find("was visible to every user of this machine") != std::string::npos,
+              r.inUrl)
+        << run.err;
+    if (r.inUrl) {
+      EXPECT_THAT(run.err, HasSubstr("--credentials-file FILE"));
+      EXPECT_THAT(run.err, HasSubstr("RJCHECK_CREDENTIALS=user:password"));
+    }
+    // The server gets the credentials, as the service sends them.
+    for (const std::string& request : server.Requests()) {
+      EXPECT_THAT(request, HasSubstr("Authorization: Basic " + Base64Encode(user + ":" + password) +
+                                     "\r\n"));
+    }
+  }
+}
+
+TEST(RjcheckE2eTest, CredentialsGoWithUrlAndOnlyOnce) {
+  Scratch s;
+  s.Write("credentials", "u:pw\n");
+  s.Write("slash", "u:p/w\n");
+  s.Write("terminal.cfg", SettingsFile(99, "http://127.0.0.1:1/"));
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::string said;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{"--credentials-file", "credentials"}, {}, "--credentials-file goes with --url"},
+           {{}, {"RJCHECK_CREDENTIALS=u:pw"}, "RJCHECK_CREDENTIALS goes with --url"},
+           {{"--url", "http://u@127.0.0.1:1/", "--credentials-file", "credentials"},
+            {},
+            "--url carries user information and --credentials-file gives it too"},
+           {{"--url", "http://127.0.0.1:1/", "--credentials-file", "credentials"},
+            {"RJCHECK_CREDENTIALS=u:pw"},
+            "both give the credentials"},
+           {{"--url", "http://127.0.0.1:1/", "--credentials-file", "missing"},
+            {},
+            "--credentials-file missing cannot be read"},
+           {{"--url", "http://127.0.0.1:1/", "--credentials-file", "slash"},
+            {},
+            "cannot go into a URL: they hold a \"/\""},
+       }) {
+    SCOPED_TRACE(r.said);
+    CheckRun run = RunCheck(s.Work(), r.args, r.environment);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(r.said));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+// ---- Values that would change the request ----------------------------------
+
+TEST(RjcheckE2eTest, AControlByteInARequestValueIsRefusedBeforeAnyRequest) {
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))}, {1, HttpReply::Raw(OkReply(kTables))}}));
+  const std::string url = server.BaseUrl() + "/";
+  struct Row {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{"--url", url, "--httphost", "x HTTP/1.0\r\nX-Injected: yes"},
+            "--httphost holds the byte 0x20 (at byte 2)"},
+           {{"--url", url, "--httphost", "x\r\nX-Injected: yes"},
+            "--httphost holds the byte 0x0D (at byte 2)"},
+           {{"--url", url + "qzsync.php?a=b HTTP/1.0\r\nX-Injected: yes\r\nX-Rest: "},
+            "--url holds the byte 0x20"},
+           {{"--url", url + "kal\x7Fvenix/"}, "--url holds the byte 0x7F"},
+           {{"--url", url, "--firma", "12\n"}, "--firma holds the byte 0x0A (at byte 3)"},
+           {{"--url", url, "--event", "--index", "1\x1B[2J"}, "--index holds the byte 0x1B"},
+           {{"--url", url, "--event", "--time", "2026-12-17\t08:15:30"},
+            "--time holds the byte 0x09"},
+       }) {
+    SCOPED_TRACE(r.said);
+    Scratch s;
+    CheckRun run = RunCheck(s.Work(), r.args);
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("rjcheck: " + r.said));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    EXPECT_EQ(run.out, "");
+  }
+  // Nothing reached the server, the injected header least of all.
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(RjcheckE2eTest, TerminalCfgValuesKeepTheirBlanksAndAControlByteIsNeverSentOrShownRaw) {
+  HttpTestServer server(
+      WebApp({{4, HttpReply::Raw(OkReply(kChangedReply))}, {1, HttpReply::Raw(OkReply(kTables))}}));
+  LinkedPty line;
+  Scratch s;
+  // A blank in httphost goes out as it always did.
+  s.Write("terminal.cfg", SettingsFile(line.PortNumber(), server.BaseUrl() + "/", "web 1"));
+  CheckRun blank = RunCheck(s.Work(), {});
+  EXPECT_EQ(blank.exitCode, 0) << blank.out << blank.err;
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_THAT(server.Requests()[0],
+              HasSubstr("GET /qzsync.php?prikaz=4&httphost=web 1 HTTP/1.0\r\n"));
+
+  // An escape sequence (or any control byte but LF and CR, which end a line)
+  // is not sent, and every report shows it escaped.
+  s.Write("terminal.cfg", SettingsFile(line.PortNumber(), server.BaseUrl() + "/\x1B[2J", "web\tX"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--json"}, {"--event"}}) {
+    SCOPED_TRACE(args.empty() ? "text" : args[0]);
+    CheckRun run = RunCheck(s.Work(), args);
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    for (const std::string& text : {run.out, run.err}) {
+      EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
+      EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+    }
+    if (args.empty()) {
+      EXPECT_THAT(run.out, HasSubstr("/\\x1B[2Jqzsync.php?prikaz=4&httphost=web\\x09X"));
+      EXPECT_THAT(run.out,
+                  HasSubstr("the request was not sent: the URL holds the control byte 0x1B"));
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 // ---- The test event ----------------------------------------------------------

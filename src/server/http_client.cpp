@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -460,6 +461,16 @@ bool ParseHttpUrl(const std::string& url, HttpTarget* out) {
   return true;
 }
 
+std::optional<unsigned char> UnsendableByte(std::string_view text) {
+  constexpr unsigned char kBlank = 0x20;
+  constexpr unsigned char kDelete = 0x7F;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < kBlank || byte == kDelete) return byte;
+  }
+  return std::nullopt;
+}
+
 std::string HostHeader(const HttpTarget& target) {
   std::string line = "Host: " + target.host;
   if (target.port != kHttpPort) {
@@ -509,7 +520,20 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
   CheckInterrupt();
   HttpTarget target;
   if (outcome) *outcome = HttpOutcome{false, "URL not understood", 0, ""};
-  if (ParseHttpUrl(url, &target)) {
+  bool parsed = ParseHttpUrl(url, &target);
+  if (parsed && (UnsendableByte(target.target) || UnsendableByte(target.host))) {
+    // It would end the request line or add a header: not sent at all, a
+    // failed exchange like a refused connection. A blank goes out as it is.
+    if (outcome) {
+      unsigned char byte = *UnsendableByte(target.target + target.host);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", byte);
+      outcome->error = std::string("the request was not sent: the URL holds the control byte ") +
+                       hex + " in its host or target";
+    }
+    return;
+  }
+  if (parsed) {
     Exchange x;
     x.fd = bodyFd;
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);

@@ -2,7 +2,9 @@
 // streamed into a file.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/line_watch.h"
 
@@ -28,6 +30,9 @@ struct HttpOptions {
 // the terminal's line beside them, so that the line is read as it arrives
 // (LineWatch); an error reading it (ESynaSerError) ends the exchange and is
 // passed on.
+//
+// A URL whose host or target holds a control byte or DEL (UnsendableByte)
+// is not sent: the exchange fails like a refused connection.
 //
 // On the wire: "GET <target> HTTP/1.0", "Host: <host>[:<port> unless 80]",
 // "Authorization: Basic ..." only when the URL carries user information, and
@@ -72,6 +77,12 @@ struct HttpTarget {
 // an optional ":port". Returns false for a scheme other than http or https, an
 // empty host or a port that is not a number from 1 to 65535. Pure.
 bool ParseHttpUrl(const std::string& url, HttpTarget* out);
+
+// The first control byte (below 0x20) or DEL of `text`, or nullopt. FetchUrl
+// sends no request whose host or target holds one (it would end the request
+// line or add a header): the exchange fails as a refused connection does.
+// A blank is no such byte: it goes out as it is. Pure.
+std::optional<unsigned char> UnsendableByte(std::string_view text);
 
 // "Host: <host>", with ":<port>" when the port is not 80. Pure.
 std::string HostHeader(const HttpTarget& target);

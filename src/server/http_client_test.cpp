@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -502,6 +503,43 @@ void RecordNothing(int) {}
 TEST_F(HttpExchangeTest, TargetLibcurlRefusesSendsNothing) {
   HttpTestServer server(HttpReply::Raw(OkReply("must not be asked")));
   EXPECT_EQ(Fetch(server.BaseUrl() + "/" + std::string(8000001, 'p')), "");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A control byte or DEL in the target (terminal.cfg's URL or httphost hold
+// any byte but LF and CR) would go out raw inside the request line: such a
+// request is not sent, a failed exchange with an empty body. A blank is sent.
+TEST_F(HttpExchangeTest, AControlByteInTheHostOrTargetSendsNothing) {
+  struct Row {
+    std::string path;  // after host:port
+    unsigned char byte;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"/qzsync.php?prikaz=4&httphost=web\tX-Injected: yes", 0x09},
+           {"/qzsync.php?prikaz=4&httphost=web\x1B[31m", 0x1B},
+           {"/kal\x7Fvenix/qzsync.php?prikaz=4", 0x7F},
+           {"/\x01", 0x01},
+       }) {
+    SCOPED_TRACE(r.path);
+    HttpTestServer server(HttpReply::Raw(OkReply("must not be asked")));
+    File body = CreateForWriting(kBody);
+    HttpOutcome outcome;
+    FetchUrl(server.BaseUrl() + r.path, body.Fd(), HttpOptions{}, nullptr, &outcome);
+    body.Close();
+    EXPECT_EQ(ReadFile(kBody), "");
+    EXPECT_FALSE(outcome.requestSent);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", r.byte);
+    EXPECT_THAT(outcome.error, ::testing::HasSubstr(std::string("control byte ") + hex));
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  EXPECT_EQ(UnsendableByte("a b c"), std::nullopt);
+  EXPECT_EQ(UnsendableByte("\xE9\x80\xFF"), std::nullopt);
+  EXPECT_EQ(UnsendableByte("ab\x1F"), 0x1F);
+  EXPECT_EQ(UnsendableByte(std::string("a\0b", 3)), 0x00);
+  // In the host, too (a URL of the service's own settings file).
+  HttpTestServer server(HttpReply::Raw(OkReply("must not be asked")));
+  EXPECT_EQ(Fetch("http://127.0.0.1\x0B:" + std::to_string(server.Port()) + "/"), "");
   EXPECT_TRUE(server.Requests().empty());
 }
 

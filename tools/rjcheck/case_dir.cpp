@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/line_io.h"
 #include "report.h"
+#include "text.h"
 
 namespace rjcheck {
 
@@ -65,7 +66,10 @@ void SaveCase(const Verdict& v, std::string_view body, const CaseDir& dir) {
       "# written by rjcheck --save-case\nkind: " + std::string(ReplyKindName(v.kind)) + "\n";
   if (v.kind == ReplyKind::kEvent)
     caseText += std::string("want-text: ") + (v.wantText ? "1" : "0") + "\n";
-  caseText += "note: " + (v.url.empty() ? std::string("saved reply") : "reply to " + v.url) + "\n";
+  caseText +=
+      "note: " +
+      (v.url.empty() ? std::string("saved reply") : "reply to " + rjtools::PrintableText(v.url)) +
+      "\n";
   dir.WriteFile("case", caseText);
 
   std::string frames;

@@ -133,7 +133,7 @@ std::string VerdictsJson(const std::vector<Verdict>& verdicts,
 std::string FormatVerdict(const Verdict& v) {
   std::string out = std::string(ReplyKindName(v.kind)) + " reply";
   if (!v.url.empty()) {
-    out += " to " + v.url + ": ";
+    out += " to " + rjtools::PrintableText(v.url) + ": ";
     if (!v.replied) {
       out += "no reply, ";
     } else if (v.httpStatus == 0) {

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "check.h"
 #include "common/errors.h"
 #include "common/parse_integer.h"
+#include "credentials.h"
 #include "exit_status.h"
 #include "instance/settings.h"
 #include "reply_time.h"
@@ -34,6 +37,7 @@
 #include "settings_check.h"
 #include "terminal/port_lock.h"
 #include "terminal/terminal_port.h"
+#include "text.h"
 
 namespace {
 
@@ -54,8 +58,8 @@ constexpr std::int32_t kMaxSlowSeconds = 3600;  // --slow: up to an hour
 constexpr char kUsage[] =
     "usage: rjcheck [--json] [--event [EVENT]] [--save-case DIR]\n"
     "         in a service's working directory (reads terminal.cfg)\n"
-    "       rjcheck --url URL [--httphost NAME] [--firma N] [--json] [--event [EVENT]]\n"
-    "               [--save-case DIR]\n"
+    "       rjcheck --url URL [--credentials-file FILE] [--httphost NAME] [--firma N]\n"
+    "               [--json] [--event [EVENT]] [--save-case DIR]\n"
     "       rjcheck --reply FILE --as tables|event|change [EVENT] [--json] [--save-case DIR]\n"
     "       rjcheck --version\n"
     "\n"
@@ -70,6 +74,9 @@ constexpr char kUsage[] =
     "               place 1, time 2026-12-17 08:15:30, no text):\n"
     "               --index N (0-65535)  --code N  --type N  --place N (0-255)\n"
     "               --time 'YYYY-MM-DD HH:MM:SS'  --want-text\n"
+    "  --credentials-file FILE  the user information for --url, \"user:password\"\n"
+    "               on the file's first line (or set RJCHECK_CREDENTIALS): a password\n"
+    "               in --url shows to every user of the machine until rjcheck hides it\n"
     "  --slow SECONDS  a reply slower than this is a warning (default 5)\n"
     "  --json       one JSON object on standard output instead of the report\n"
     "  --save-case DIR  write the reply as a new case directory (reply, case,\n"
@@ -92,6 +99,8 @@ struct Options {
   std::optional<ReplyKind> as;
   std::string url;
   bool haveUrl = false;
+  bool urlPasswordScrubbed = false;  // the password of --url was on the command line
+  std::string credentialsFile;
   std::string httpHost;
   std::string firma;
   bool haveFirma = false;
@@ -104,14 +113,83 @@ struct Options {
   std::exit(kExitUsage);
 }
 
+// A value that rjcheck puts into a request target: a blank or a control byte
+// (0x00-0x20) or DEL would go out as it is, ending the request line or adding
+// a header, so it is refused, named by its option and its byte, never by the
+// value (which may hold a password). `blankAllowed` for --time, whose blank
+// separates date and time and never goes out (the request carries "%20").
+void CheckRequestValue(const std::string& option, const std::string& text,
+                       bool blankAllowed = false) {
+  constexpr unsigned char kBlank = 0x20;
+  constexpr unsigned char kDelete = 0x7F;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < kBlank || byte == kDelete) || (byte == kBlank && !blankAllowed)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", byte);
+      UsageError(option + " holds the byte " + hex + " (at byte " + std::to_string(i + 1) +
+                 "), which would go into the request as it is: no blank, control byte or DEL "
+                 "in a request");
+    }
+  }
+}
+
 // A whole-number option value from 0 to `max`.
 std::int32_t NumberOption(const std::string& option, const std::string& text, std::int32_t max) {
+  CheckRequestValue(option, text);
   bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   std::optional<std::int32_t> value = digits ? rjlink::TryParseInteger(text) : std::nullopt;
   if (!value || *value > max) {
     UsageError(option + " takes a number 0-" + std::to_string(max) + ", not \"" + text + "\"");
   }
   return *value;
+}
+
+// The user information of --url from --credentials-file or the environment,
+// put into the URL; a password given in --url itself is warned of.
+void AddCredentials(Options& o) {
+  const char* variable = std::getenv(rjcheck::kCredentialsVariable);
+  bool fromEnvironment = variable != nullptr && *variable != '\0';
+  bool fromFile = !o.credentialsFile.empty();
+  std::string source = fromFile ? "--credentials-file" : std::string(rjcheck::kCredentialsVariable);
+  if (fromFile && fromEnvironment) {
+    UsageError("--credentials-file and " + std::string(rjcheck::kCredentialsVariable) +
+               " both give the credentials: give them once");
+  }
+  if ((fromFile || fromEnvironment) && !o.haveUrl) {
+    UsageError(source +
+               " goes with --url (the URL of terminal.cfg carries the service's own user "
+               "information)");
+  }
+  if ((fromFile || fromEnvironment) && rjcheck::HasUserInfo(o.url)) {
+    UsageError("--url carries user information and " + source +
+               " gives it too: give it once, not in --url");
+  }
+  if (fromFile || fromEnvironment) {
+    std::string credentials;
+    if (fromFile) {
+      try {
+        credentials = rjcheck::ReadCredentialsFile(o.credentialsFile);
+      } catch (const std::runtime_error& e) {
+        UsageError("--credentials-file " + rjtools::PrintableText(o.credentialsFile) +
+                   " cannot be read: " + e.what());
+      }
+    } else {
+      credentials = variable;
+    }
+    std::string fault = rjcheck::CredentialsFault(credentials);
+    if (!fault.empty())
+      UsageError("the credentials of " + source + " cannot go into a URL: " + fault);
+    o.url = rjcheck::WithCredentials(o.url, credentials);
+  }
+  if (o.urlPasswordScrubbed) {
+    std::fprintf(stderr,
+                 "rjcheck: warning: the password in --url was visible to every user of this "
+                 "machine (ps, /proc/%d/cmdline) until rjcheck overwrote it just now; give it "
+                 "in a file (--credentials-file FILE, \"user:password\" on its first line) or "
+                 "in the environment (%s=user:password) instead\n",
+                 static_cast<int>(getpid()), rjcheck::kCredentialsVariable);
+  }
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -143,6 +221,7 @@ Options ParseOptions(int argc, char** argv) {
       o.haveValues = true;
     } else if (arg == "--time") {
       std::string text = value();
+      CheckRequestValue(arg, text, true);
       if (!rjcheck::ParseEventTime(text, &o.values)) {
         UsageError(
             "--time takes \"YYYY-MM-DD HH:MM:SS\" (year 2000-2255, each other part "
@@ -161,13 +240,20 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--url") {
       o.url = value();
       o.haveUrl = true;
+      // Copied above; hidden from the process's argument list at once.
+      o.urlPasswordScrubbed = rjcheck::ScrubPassword(argv[i]);
+      CheckRequestValue(arg, o.url);
+    } else if (arg == "--credentials-file") {
+      o.credentialsFile = value();
     } else if (arg == "--httphost") {
       o.httpHost = value();
+      CheckRequestValue(arg, o.httpHost);
     } else if (arg == "--slow") {
       o.slowMs = NumberOption(arg, value(), kMaxSlowSeconds) * kMsPerSecond;
     } else if (arg == "--firma") {
       o.firma = value();
       o.haveFirma = true;
+      CheckRequestValue(arg, o.firma);
     } else {
       UsageError("unknown option " + arg);
     }
@@ -192,6 +278,7 @@ Options ParseOptions(int argc, char** argv) {
         "--type, --place or --time with it");
   }
   if (o.haveFirma) NumberOption("--firma", o.firma, kMaxFirma);
+  AddCredentials(o);
   return o;
 }
 
@@ -246,7 +333,9 @@ std::string EventNotice(const rjcheck::TestEvent& e, bool wantText,
       " AND misto = " + std::to_string(e.place) + " AND datum = " + SqlText(datum) + " AND firma " +
       (settings.companyId > 0 ? "= " + std::to_string(settings.companyId)
                               : std::string("IS NULL")) +
-      " AND httphost " + (hostSent ? "= " + SqlText(settings.httpHost) : std::string("IS NULL")) +
+      " AND httphost " +
+      (hostSent ? "= " + rjtools::PrintableText(SqlText(settings.httpHost))
+                : std::string("IS NULL")) +
       ";";
   return "--event: posting one test event, which the server stores like any other:\n  " + values +
          (wantText ? ", with a display text asked for\n" : ", no display text asked for\n") +
@@ -269,7 +358,9 @@ void PrintNow(const std::string& text) {
 
 std::string VerdictText(const Verdict& v) {
   std::string out = "\n";
-  if (!v.unreachable.empty()) out += "SERVER UNREACHABLE: " + v.unreachable + "\n";
+  if (!v.unreachable.empty()) {
+    out += "SERVER UNREACHABLE: " + rjtools::PrintableText(v.unreachable) + "\n";
+  }
   return out + rjcheck::FormatVerdict(v);
 }
 

@@ -1,0 +1,84 @@
+#include "credentials.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace rjcheck {
+
+namespace {
+
+constexpr char kScrubbed = '*';
+constexpr unsigned char kLastControl = 0x1F;
+constexpr unsigned char kDelete = 0x7F;
+
+// The user information of `url`'s host part: its offset and length, or
+// nullopt without an "@" there.
+std::optional<TextSpan> UserInfoSpan(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find('/', start);
+  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
+  std::size_t at = host.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return TextSpan{start, at};
+}
+
+}  // namespace
+
+std::optional<TextSpan> PasswordSpan(std::string_view url) {
+  std::optional<TextSpan> info = UserInfoSpan(url);
+  if (!info) return std::nullopt;
+  std::size_t colon = url.substr(info->offset, info->length).find(':');
+  if (colon == std::string_view::npos || colon + 1 == info->length) return std::nullopt;
+  return TextSpan{info->offset + colon + 1, info->length - colon - 1};
+}
+
+bool ScrubPassword(char* arg) {
+  std::optional<TextSpan> password = PasswordSpan(arg);
+  if (!password) return false;
+  std::memset(arg + password->offset, kScrubbed, password->length);
+  return true;
+}
+
+bool HasUserInfo(std::string_view url) { return UserInfoSpan(url).has_value(); }
+
+std::string WithCredentials(std::string_view url, std::string_view credentials) {
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string out(url.substr(0, start));
+  out += credentials;
+  out += '@';
+  out += url.substr(start);
+  return out;
+}
+
+std::string CredentialsFault(std::string_view credentials) {
+  for (char c : credentials) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= kLastControl || byte == kDelete) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", byte);
+      return std::string("they hold the control byte ") + hex;
+    }
+  }
+  if (credentials.find('/') != std::string_view::npos) {
+    return "they hold a \"/\", which would end the URL's host part";
+  }
+  if (credentials.empty() || credentials[0] == ':') return "the user name is empty";
+  return "";
+}
+
+std::string ReadCredentialsFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error(std::strerror(errno));
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) throw std::runtime_error("cannot be read");
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace rjcheck
