@@ -2,7 +2,18 @@
 # example settings file and the guides. Included by the top-level
 # CMakeLists.txt after the targets and the tests.
 #
-#   cmake --build build && (cd build && cpack -G DEB)   # rjlink_<version>_<arch>.deb
+#   scripts/package [BUILD_DIR]   # BUILD_DIR/rjlink_<version>_<arch>.deb
+#
+# cpack builds the target "all" before it packs; in a build with the tests
+# (RJLINK_BUILD_TESTS=ON, the default) that is the whole test suite.
+# scripts/package therefore configures a Release build of its own with
+# -DRJLINK_BUILD_TESTS=OFF, builds only the shipped targets (rjlink, rjcheck,
+# rjstatus, rjsim, rjlink_modem_shim, rjlink_package_files) and runs cpack
+# there. The same by hand:
+#   cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DRJLINK_BUILD_TESTS=OFF
+#   cmake --build build-package && (cd build-package && cpack -G DEB)
+# The check package_deb packs the test build's tree, which its ctest run has
+# built already, so there cpack builds nothing more.
 
 # The package ships every tool: without one, there are no install rules.
 if(NOT RJLINK_WITH_RJCHECK OR NOT RJLINK_WITH_RJSTATUS)
@@ -31,6 +42,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
 # Drop-ins a site may copy to /etc/systemd/system/rjlink@<name>.service.d/.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/web-server-address.conf
               ${CMAKE_SOURCE_DIR}/packaging/no-trigger-files.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The sample server scripts docs/protocol.md describes, as examples for the
+# site's web developer (their tests stay in the source).
+install(FILES ${CMAKE_SOURCE_DIR}/tools/sample-server/qzsync.php
+              ${CMAKE_SOURCE_DIR}/tools/sample-server/qzsync-minimal.php
+              ${CMAKE_SOURCE_DIR}/tools/sample-server/sample-data.txt
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Prometheus alert rules over rjstatus's metrics: an example for the site's

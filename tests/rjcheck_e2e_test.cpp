@@ -988,6 +988,18 @@ TEST(RjcheckE2eTest, ASettingsLineNamesTheLineTheValueAndTheCause) {
   EXPECT_THAT(run.err, HasSubstr("'76 ' is not a valid integer value."));
 }
 
+TEST(RjcheckE2eTest, TheUneditedExampleIsSaidToBeTheExample) {
+  Scratch s;
+  s.Write("terminal.cfg",
+          ReadAll(std::string(RJLINK_SOURCE_DIR) + "/packaging/terminal.cfg.example"));
+  CheckRun run = RunCheck(s.Work(), {});
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("rjcheck: terminal.cfg is the example settings file, not yet "
+                                 "edited: write the serial port number on line 2"));
+  EXPECT_THAT(run.err, HasSubstr("' is not a valid integer value."));
+  EXPECT_EQ(run.out, "");
+}
+
 TEST(RjcheckE2eTest, AUsageErrorIsOneLineNamingTheFix) {
   Scratch s;
   CheckRun run = RunCheck(s.Work(), {"--foo"});

@@ -63,6 +63,16 @@ TEST(StartupTest, SettingsErrorsEndTheService) {
       {"company number 3.0",
        [](ServiceRunner& r) { r.WriteWorkFile("terminal.cfg", "a\n41\nb\nu\nc\nh\nd\n3.0\n"); },
        "EConvertError", "'3.0' is not a valid integer value."},
+      // The packaged example refuses to start until its port line is edited,
+      // before anything is opened, and the report says what to edit.
+      {"the example as shipped",
+       [](ServiceRunner& r) {
+         r.WriteWorkFile("terminal.cfg", ReadFile(std::string(RJLINK_SOURCE_DIR) +
+                                                  "/packaging/terminal.cfg.example"));
+       },
+       "EConvertError",
+       "'EDIT ME: the serial port number of the terminal's line (1 = /dev/ttyS0, 2 = /dev/ttyS1, "
+       "...)' is not a valid integer value."},
       {"terminal.cfg is a directory",
        [](ServiceRunner& r) { mkdir(r.WorkPath("terminal.cfg").c_str(), 0755); }, "EInOutError",
        "I/O error 21."},

@@ -444,8 +444,16 @@ int RunLive(const Options& o, rjlink::PosixEnv& posix) {
       if (e.Kind() == rjlink::ErrorKind::kConvertError) {
         if (std::optional<rjcheck::NumberLineFault> fault =
                 rjcheck::FindNumberLineFault(rjlink::kSettingsFile)) {
-          std::fprintf(stderr, "rjcheck: %s. rjlink ends at start with:\n",
-                       rjcheck::DescribeNumberLineFault(*fault).c_str());
+          if (rjcheck::IsUneditedExample(*fault)) {
+            std::fprintf(stderr,
+                         "rjcheck: %s is the example settings file, not yet edited: write the "
+                         "serial port number on line 2 (1 = /dev/ttyS0, 2 = /dev/ttyS1, ...) and "
+                         "check lines 4, 6 and 8 (terminal.cfg(5)). rjlink ends at start with:\n",
+                         rjlink::kSettingsFile);
+          } else {
+            std::fprintf(stderr, "rjcheck: %s. rjlink ends at start with:\n",
+                         rjcheck::DescribeNumberLineFault(*fault).c_str());
+          }
         }
       }
       std::string report = rjlink::FormatReport(e, rjcheck::kServiceModule);

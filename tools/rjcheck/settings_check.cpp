@@ -58,4 +58,8 @@ std::string DescribeNumberLineFault(const NumberLineFault& fault) {
          " is not a number rjlink reads: " + fault.cause + "; write the number alone on the line";
 }
 
+bool IsUneditedExample(const NumberLineFault& fault) {
+  return fault.line == kPortLine && fault.value == kExamplePortLine;
+}
+
 }  // namespace rjcheck

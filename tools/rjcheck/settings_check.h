@@ -28,6 +28,17 @@ std::optional<NumberLineFault> FindNumberLineFault(const std::string& path);
 // `missing` when the file ended before the line.
 std::string NumberCause(std::string_view value, bool missing);
 
+// Line 2 of the shipped example settings file (packaging/terminal.cfg.example):
+// no port number, so that rjlink refuses the example before it opens
+// anything, and the converted text says what to do.
+inline constexpr char kExamplePortLine[] =
+    "EDIT ME: the serial port number of the terminal's line (1 = /dev/ttyS0, 2 = /dev/ttyS1, "
+    "...)";
+
+// True when `fault` is line 2 of the example as shipped: terminal.cfg is
+// the example copied and not yet edited.
+bool IsUneditedExample(const NumberLineFault& fault);
+
 // One line for people: "terminal.cfg line 2 (the port number): \"76 \" is not
 // a number rjlink reads: a trailing blank; write the number alone on the line".
 std::string DescribeNumberLineFault(const NumberLineFault& fault);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/settings.h"
 #include "test_support.h"
 
 namespace rjcheck {
@@ -60,6 +61,40 @@ TEST(RjcheckSettingsCheckTest, TheDescriptionQuotesTheValueEscaped) {
             "trailing blank; write the number alone on the line");
   fault.value = "5\t";
   EXPECT_THAT(DescribeNumberLineFault(fault), ::testing::HasSubstr("\"5\\x09\""));
+}
+
+// The shipped example refuses to start until line 2 is edited, and is a
+// good settings file in every other line.
+TEST(RjcheckSettingsCheckTest, TheUneditedExampleIsToldApart) {
+  const std::string example =
+      rjlink::testing::ReadFile(std::string(RJLINK_SOURCE_DIR) + "/packaging/terminal.cfg.example");
+  std::size_t lineTwo = example.find('\n') + 1;
+  std::size_t lineTwoEnd = example.find('\n', lineTwo);
+  ASSERT_NE(lineTwoEnd, std::string::npos);
+  rjlink::testing::TempDir dir;
+  const std::string path = dir.Join("terminal.cfg");
+
+  rjlink::testing::WriteFile(path, example);
+  std::optional<NumberLineFault> fault = FindNumberLineFault(path);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->line, 2);
+  EXPECT_TRUE(IsUneditedExample(*fault)) << fault->value;
+
+  // Edited: no fault left, and nothing else of it needs a change to be read.
+  std::string edited = example;
+  edited.replace(lineTwo, lineTwoEnd - lineTwo, "3");
+  rjlink::testing::WriteFile(path, edited);
+  EXPECT_FALSE(FindNumberLineFault(path));
+  rjlink::testing::FakeEnv env;
+  rjlink::Settings settings = rjlink::LoadSettings(env);  // terminal.cfg of the directory
+  EXPECT_EQ(settings.portNumber, 3);
+  EXPECT_EQ(settings.serverUrl, "http://localhost/kalvenix/");
+  EXPECT_EQ(settings.httpHost, "localhost");
+  EXPECT_EQ(settings.companyId, 0);
+
+  // Another fault of line 2 is not the example.
+  EXPECT_FALSE(IsUneditedExample({2, "the port number", "EDIT ME", "not a whole number"}));
+  EXPECT_FALSE(IsUneditedExample({8, "the company number", kExamplePortLine, "x"}));
 }
 
 }  // namespace
