@@ -252,6 +252,60 @@ TEST(RjstatusE2e, UnknownWhenThereIsNothingToJudge) {
   EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"verdict": "unknown", "instances": []})"));
 }
 
+// A file named on the command line that holds no line of rjlink's log is
+// an operator's mistake: it makes the overall status at least unknown (by
+// the precedence critical > warning > unknown > ok), while an instance that
+// has not logged yet (its lines come after the time of judgement) leaves it.
+TEST(RjstatusE2e, ANamedFileWithoutAnyLogLineRaisesTheOverallStatus) {
+  TempDir dir;
+  WriteFile(dir.Join("hostname"), "buildhost\n");
+  WriteFile(dir.Join("empty.log"), "");
+  WriteFile(dir.Join("terminal.cfg"),
+            "[Port]\n1\n[WWWserver]\nhttp://intranet/kalvenix/\n"
+            "[HTTPhost]\nlocalhost\n[Firma]\n0\n");
+  WriteFile(dir.Join("later.log"), "2027-1-4 7:0:0 RJ zada o tabulky zamestnancu a opravneni\n");
+  const std::string good = kFixtures + "demo-rjlink.log";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    int status;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"a good log alone", {good}, 0, "ok"},
+      {"beside a file that is no log", {good, dir.Join("hostname")}, 3, "unknown"},
+      {"beside an empty file", {good, dir.Join("empty.log")}, 3, "unknown"},
+      {"beside terminal.cfg by mistake", {good, dir.Join("terminal.cfg")}, 3, "unknown"},
+      {"named with --name", {good, "--name", "web=" + dir.Join("hostname")}, 3, "unknown"},
+      {"the wrong file alone", {dir.Join("hostname")}, 3, "unknown"},
+      {"beside a journal's healthy units",
+       {kFixtures + "healthy.json", dir.Join("hostname")},
+       3,
+       "unknown"},
+      // A warning or critical instance outranks it.
+      {"beside a warning", {kFixtures + "lostud-rising.json", dir.Join("hostname")}, 1, "warning"},
+      {"beside a critical", {kFixtures + "restart-loop.json", dir.Join("hostname")}, 2, "critical"},
+      // Not logged yet by the time of judgement: no fault.
+      {"beside a log not begun by then", {good, dir.Join("later.log")}, 0, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--json", "--now", "2026-12-17 08:00:00"};
+    args.insert(args.end(), c.sources.begin(), c.sources.end());
+    ToolRun run = RunRjstatus(args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const Json out = Json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << run.out;
+    EXPECT_EQ(out["verdict"], c.verdict) << run.out;
+    // The text output says the same overall verdict.
+    args.erase(args.begin());
+    ToolRun text = RunRjstatus(args);
+    EXPECT_EQ(text.status, c.status);
+    EXPECT_NE(text.out.find(std::string("\nverdict: ") + c.verdict + "\n"), std::string::npos)
+        << text.out;
+  }
+}
+
 // A console log judged with its process: the site's instance directory with
 // its terminal.cfg (COM1) and log, a lock directory and a process table in
 // scratch directories (--lock-dir, --proc).

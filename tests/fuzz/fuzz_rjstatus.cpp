@@ -509,20 +509,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Instance& i : sources.instances) {
     instances.push_back(JudgeInstance(i.name, i.lines, options, process));
     instances.back().directory = i.directory;
+    instances.back().namedFile = i.consoleLog;  // as rjstatus sets it
     CheckJudgement(instances.back(), i.lines, options);
     CheckIgnoredLine(i.name, i.lines, options, process, instances.back());
   }
 
   Verdict overall = OverallVerdict(instances);
   bool anyKnown = false;
+  bool wrongFile = false;  // a named file without a line of the log
+  bool grave = false;      // a warning or critical instance
   for (const InstanceStatus& s : instances) {
+    Check(!s.noLogLine || s.verdict == Verdict::kUnknown, "no log line but a known verdict");
     anyKnown = anyKnown || s.verdict != Verdict::kUnknown;
-    if (s.verdict != Verdict::kUnknown)
+    wrongFile = wrongFile || (s.namedFile && s.noLogLine);
+    grave = grave || s.verdict == Verdict::kWarning || s.verdict == Verdict::kCritical;
+    if (s.verdict != Verdict::kUnknown && overall != Verdict::kUnknown)
       Check(static_cast<int>(s.verdict) <= static_cast<int>(overall),
             "the overall verdict is not the worst");
   }
-  Check((overall == Verdict::kUnknown) == !anyKnown,
-        "an unknown overall verdict beside a known one");
+  Check((overall == Verdict::kUnknown) == (!anyKnown || (wrongFile && !grave)),
+        "the overall verdict is unknown where it must not be, or not where it must");
   const int exitStatus = ExitStatus(overall);
   static const int kExitOf[] = {0, 1, 2, 3};  // ok, warning, critical, unknown
   Check(exitStatus == kExitOf[static_cast<int>(overall)],

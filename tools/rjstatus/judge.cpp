@@ -274,6 +274,7 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
   for (const RunInfo& run : runs) anyRun = anyRun || run.hasContent;
   if (!anyRun) {
     st.verdict = Verdict::kUnknown;
+    st.noLogLine = !afterJudgement;
     if (st.ignoredLines > 0) {
       st.reasons.push_back("none of its " + std::to_string(st.ignoredLines) +
                            " line(s) is a line of rjlink's console log: not rjlink's log");
@@ -411,13 +412,26 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
 }
 
 Verdict OverallVerdict(const std::vector<InstanceStatus>& instances) {
-  Verdict worst = Verdict::kUnknown;
+  // Ranks of the precedence: ok < unknown < warning < critical.
+  auto rank = [](Verdict v) {
+    switch (v) {
+      case Verdict::kOk:
+        return 0;
+      case Verdict::kUnknown:
+        return 1;
+      case Verdict::kWarning:
+        return 2;
+      case Verdict::kCritical:
+        return 3;
+    }
+    return 1;
+  };
+  std::optional<Verdict> worst;
   for (const InstanceStatus& s : instances) {
-    if (s.verdict == Verdict::kUnknown) continue;
-    if (worst == Verdict::kUnknown || static_cast<int>(s.verdict) > static_cast<int>(worst))
-      worst = s.verdict;
+    bool counts = s.verdict != Verdict::kUnknown || (s.namedFile && s.noLogLine);
+    if (counts && (!worst || rank(s.verdict) > rank(*worst))) worst = s.verdict;
   }
-  return worst;
+  return worst.value_or(Verdict::kUnknown);
 }
 
 int ExitStatus(Verdict verdict) {

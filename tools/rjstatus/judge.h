@@ -140,6 +140,12 @@ struct InstanceStatus {
   bool silent = false;
   std::optional<Report> lastReport;  // the last report in the logs read
   int ignoredLines = 0;              // lines that are no line of the log
+  // Not one line of rjlink's console log in it at all (empty, or another
+  // file), as opposed to lines only after the time of judgement.
+  bool noLogLine = false;
+  // Read from a file named on the command line (a console log, by its path
+  // or --name), not found in a journal; set by the caller.
+  bool namedFile = false;
   // A console log's process, as the caller found it; none for a journal,
   // which knows its runs and stops itself.
   std::optional<ProcessCheck> process;
@@ -163,7 +169,12 @@ InstanceStatus JudgeInstance(std::string name, const std::vector<LogLine>& lines
 // Whether a report is a deliberate stop (Ctrl-C, the quit key), not a fault.
 bool IsStopReport(const std::string& kind);
 
-// The worst verdict; kUnknown when there is no instance.
+// The worst verdict, by the precedence critical > warning > unknown > ok.
+// An unknown instance counts in it only when it is a file named on the
+// command line that holds no line of rjlink's log (an operator's mistake, so
+// such a file beside healthy ones gives unknown); an instance that has not
+// logged yet (a unit with no line, lines only after the time of judgement)
+// counts not. kUnknown when nothing counts: no instance, or none known.
 Verdict OverallVerdict(const std::vector<InstanceStatus>& instances);
 // The exit status of a monitoring plugin: 0 ok, 1 warning, 2 critical, 3 unknown.
 int ExitStatus(Verdict verdict);

@@ -386,6 +386,23 @@ TEST(StatusJudge, LinesAfterTheJudgementAreNotRead) {
   EXPECT_EQ(OverallVerdict({s}), Verdict::kOk);  // the banner alone: a run without a line yet
   EXPECT_EQ(OverallVerdict({}), Verdict::kUnknown);
   EXPECT_EQ(JudgeInstance("t", {}, Now("2026-03-02 08:00:00")).verdict, Verdict::kUnknown);
+
+  // Which unknown is no log at all (empty, another file) and which is a log
+  // not begun by the time of judgement.
+  struct Row {
+    const char* name;
+    std::string log;
+    bool noLogLine;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"empty", "", true},
+           {"another file", "buildhost\nsecond line\n", true},
+           {"a log begun later", "2026-3-2 9:0:0 RJ posila udalost, index=1\n", false},
+       }) {
+    InstanceStatus u = JudgeInstance("t", ConsoleLines(r.log), Now("2026-03-02 08:00:00"));
+    EXPECT_EQ(u.verdict, Verdict::kUnknown) << r.name;
+    EXPECT_EQ(u.noLogLine, r.noLogLine) << r.name;
+  }
 }
 
 // A dead web application (the journal): events keep coming, none is
@@ -817,6 +834,31 @@ TEST(StatusVerdict, WorstOfAllAndItsExitStatus) {
             Verdict::kCritical);
   EXPECT_EQ(OverallVerdict({with(Verdict::kUnknown), with(Verdict::kOk)}), Verdict::kOk);
   EXPECT_EQ(OverallVerdict({with(Verdict::kUnknown)}), Verdict::kUnknown);
+  // A file named on the command line without a line of the log counts as
+  // unknown, between ok and warning; only that kind of unknown does.
+  auto wrongFile = [&](bool named, bool noLogLine) {
+    InstanceStatus s = with(Verdict::kUnknown);
+    s.namedFile = named;
+    s.noLogLine = noLogLine;
+    return s;
+  };
+  struct Row {
+    const char* name;
+    std::vector<InstanceStatus> instances;
+    Verdict overall;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"beside ok", {with(Verdict::kOk), wrongFile(true, true)}, Verdict::kUnknown},
+           {"before ok", {wrongFile(true, true), with(Verdict::kOk)}, Verdict::kUnknown},
+           {"beside warning", {wrongFile(true, true), with(Verdict::kWarning)}, Verdict::kWarning},
+           {"beside critical",
+            {with(Verdict::kCritical), wrongFile(true, true)},
+            Verdict::kCritical},
+           {"a journal's unit", {with(Verdict::kOk), wrongFile(false, true)}, Verdict::kOk},
+           {"not logged yet", {with(Verdict::kOk), wrongFile(true, false)}, Verdict::kOk},
+       }) {
+    EXPECT_EQ(OverallVerdict(r.instances), r.overall) << r.name;
+  }
   EXPECT_EQ(ExitStatus(Verdict::kOk), 0);
   EXPECT_EQ(ExitStatus(Verdict::kWarning), 1);
   EXPECT_EQ(ExitStatus(Verdict::kCritical), 2);

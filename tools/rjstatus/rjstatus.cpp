@@ -260,6 +260,8 @@ int main(int argc, char** argv) {
     instances.push_back(
         rjlink::status::JudgeInstance(instance.name, instance.lines, options, process));
     instances.back().directory = instance.directory;
+    // A console log is always a file named on the command line.
+    instances.back().namedFile = instance.consoleLog;
   }
 
   if (!metricsPath.empty())
