@@ -265,32 +265,47 @@ TEST(RjstatusE2e, ANamedFileWithoutAnyLogLineRaisesTheOverallStatus) {
             "[HTTPhost]\nlocalhost\n[Firma]\n0\n");
   WriteFile(dir.Join("later.log"), "2027-1-4 7:0:0 RJ zada o tabulky zamestnancu a opravneni\n");
   const std::string good = kFixtures + "demo-rjlink.log";
+  const std::string demoTime = "2026-12-17 08:00:00";  // the demo log's; the journals' is kNow
   struct Case {
     const char* name;
     std::vector<std::string> sources;
     int status;
     const char* verdict;
+    std::string now;
   };
   const Case cases[] = {
-      {"a good log alone", {good}, 0, "ok"},
-      {"beside a file that is no log", {good, dir.Join("hostname")}, 3, "unknown"},
-      {"beside an empty file", {good, dir.Join("empty.log")}, 3, "unknown"},
-      {"beside terminal.cfg by mistake", {good, dir.Join("terminal.cfg")}, 3, "unknown"},
-      {"named with --name", {good, "--name", "web=" + dir.Join("hostname")}, 3, "unknown"},
-      {"the wrong file alone", {dir.Join("hostname")}, 3, "unknown"},
+      {"a good log alone", {good}, 0, "ok", demoTime},
+      {"beside a file that is no log", {good, dir.Join("hostname")}, 3, "unknown", demoTime},
+      {"beside an empty file", {good, dir.Join("empty.log")}, 3, "unknown", demoTime},
+      {"beside terminal.cfg by mistake", {good, dir.Join("terminal.cfg")}, 3, "unknown", demoTime},
+      {"named with --name",
+       {good, "--name", "web=" + dir.Join("hostname")},
+       3,
+       "unknown",
+       demoTime},
+      {"the wrong file alone", {dir.Join("hostname")}, 3, "unknown", demoTime},
       {"beside a journal's healthy units",
        {kFixtures + "healthy.json", dir.Join("hostname")},
        3,
-       "unknown"},
+       "unknown",
+       kNow},
       // A warning or critical instance outranks it.
-      {"beside a warning", {kFixtures + "lostud-rising.json", dir.Join("hostname")}, 1, "warning"},
-      {"beside a critical", {kFixtures + "restart-loop.json", dir.Join("hostname")}, 2, "critical"},
+      {"beside a warning",
+       {kFixtures + "lostud-rising.json", dir.Join("hostname")},
+       1,
+       "warning",
+       kNow},
+      {"beside a critical",
+       {kFixtures + "restart-loop.json", dir.Join("hostname")},
+       2,
+       "critical",
+       kNow},
       // Not logged yet by the time of judgement: no fault.
-      {"beside a log not begun by then", {good, dir.Join("later.log")}, 0, "ok"},
+      {"beside a log not begun by then", {good, dir.Join("later.log")}, 0, "ok", demoTime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--json", "--now", "2026-12-17 08:00:00"};
+    std::vector<std::string> args = {"--json", "--now", c.now};
     args.insert(args.end(), c.sources.begin(), c.sources.end());
     ToolRun run = RunRjstatus(args);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
