@@ -50,6 +50,11 @@ SNAPSHOT = ("find / -xdev \\( -path /proc -o -path /sys -o -path /dev -o -path /
 # Left after a purge on purpose: the site's settings (the operator guide:
 # /var/lib/rjlink stays) and the collector's directory this test made.
 KEPT_AFTER_PURGE = ("/var/lib/rjlink", "/var/lib/prometheus")
+# promtool's naming advice that the published metrics do not follow, for
+# now: rjlink_restarts_total is a gauge (restarts in a sliding 24 hours, it
+# also falls), and renaming it would break the alerts and dashboards sites
+# built on rjstatus(1). Every other finding of promtool check metrics fails.
+KNOWN_METRICS_LINT = {'rjlink_restarts_total non-counter metrics should not have "_total" suffix'}
 
 
 def unit(name):
@@ -102,8 +107,8 @@ def wait_guest(system, command, timeout, what):
 def install(system):
     agent = system.agent
     agent.check(f"mkdir -p {TEST_DISK_MOUNT} && mount -o ro /dev/vdb {TEST_DISK_MOUNT}")
-    agent.check(f"{SNAPSHOT} >/root/files-before; cp /etc/passwd /root/passwd-before;"
-                " cp /etc/group /root/group-before", 180)
+    agent.check(f"mkdir -p /run/rjtest && {SNAPSHOT} >/run/rjtest/files-before; cp /etc/passwd /run/rjtest/passwd-before;"
+                " cp /etc/group /run/rjtest/group-before", 180)
     output = agent.check(f"dpkg -i {TEST_DISK_MOUNT}/rjlink.deb 2>&1")
     agent.check("test -x /usr/bin/rjlink && systemctl cat rjlink@.service >/dev/null")
     # Nothing enabled or started by the installation (the operator guide).
@@ -268,10 +273,13 @@ def dead_web_server(system):
         raise CheckFailed("hall got an EventAck with the web server down")
     wait_guest(system, f"journalctl -b -o cat -u {unit('hall')} | grep -q 'index=301'", 30,
                "the event in the journal")
-    # Within the threshold: not critical for the unstored event.
+    # Within the threshold: not critical for the unstored event. rjlink logs
+    # nothing after a failed exchange, so the event shows as awaited until a
+    # later line of the instance's.
     status, report, instances = rjstatus(system)
     now = instances["hall"]
-    if now["last_event_outcome"] != "unanswered" or now["verdict"] == "critical":
+    if (now["last_event_outcome"] not in ("awaited", "unanswered") or now["unstored_events"] != 1
+            or now["verdict"] == "critical"):
         raise CheckFailed(f"rjstatus right after the event: {now}")
     # Past it (15 minutes): critical, with the advice to run rjcheck --event.
     later = system.agent.check("date -d '+20 minutes' '+%Y-%m-%d %H:%M:%S'").strip()
@@ -303,7 +311,9 @@ def metrics_and_alerts(system):
     with open(os.path.join(work, "rjlink.prom"), "w") as f:
         f.write(prom)
     result = subprocess.run(["promtool", "check", "metrics"], input=prom, capture_output=True, text=True)
-    if result.returncode != 0:
+    findings = [line for line in (result.stdout + result.stderr).splitlines()
+                if line.strip() and line.strip() not in KNOWN_METRICS_LINT]
+    if result.returncode != 0 and (findings or not result.stdout + result.stderr):
         raise CheckFailed(f"promtool check metrics: {result.stdout}{result.stderr}")
     series = []
     for line in prom.splitlines():
@@ -354,13 +364,16 @@ def sandbox_probes(system):
     for name, port in INSTANCES.items():
         token = f"rjtest-probe-{name}-{int(time.time())}"
         dropin = f"/etc/systemd/system/{unit(name)}.d"
-        agent.check(f"systemctl stop {unit(name)} && mkdir -p {dropin} && printf '%s\\n' '[Service]' "
-                    f"'ExecStart=' 'ExecStart={TEST_DISK_MOUNT}/sandbox-probe /dev/ttyS{port - 1} {token}' "
-                    f">{dropin}/probe.conf && systemctl daemon-reload && systemctl start {unit(name)}")
-        output = wait_guest(system, f"journalctl -b -o cat -u {unit(name)} | grep '^{token} ' | "
-                            f"grep -q '^{token} done' && journalctl -b -o cat -u {unit(name)} | grep '^{token} '",
-                            60, f"the probe in {unit(name)}")
-        agent.check(f"rm -r {dropin} && systemctl daemon-reload && systemctl start {unit(name)}")
+        try:
+            agent.check(f"systemctl stop {unit(name)} && mkdir -p {dropin} && printf '%s\\n' '[Service]' "
+                        f"'ExecStart=' 'ExecStart={TEST_DISK_MOUNT}/sandbox-probe /dev/ttyS{port - 1} {token}' "
+                        f">{dropin}/probe.conf && systemctl daemon-reload && systemctl start {unit(name)}")
+            output = wait_guest(system, f"journalctl -b -o cat -u {unit(name)} | grep '^{token} ' | "
+                                f"grep -q '^{token} done' && "
+                                f"journalctl -b -o cat -u {unit(name)} | grep '^{token} '",
+                                60, f"the probe in {unit(name)}")
+        finally:
+            agent.run(f"rm -r {dropin}; systemctl daemon-reload; systemctl start {unit(name)}")
         lines = [line[len(token) + 1:] for line in output.splitlines()]
         wrong = [line for line in lines if line.startswith("WRONG")]
         wrong_total += len(wrong)
@@ -398,12 +411,12 @@ def remove(system):
 def purge(system):
     agent = system.agent
     agent.check("dpkg -P rjlink 2>&1")
-    agent.check(f"{SNAPSHOT} >/root/files-after", 180)
-    diff = agent.run("diff /root/files-before /root/files-after")[1]
+    agent.check(f"{SNAPSHOT} >/run/rjtest/files-after", 180)
+    diff = agent.run("diff /run/rjtest/files-before /run/rjtest/files-after")[1]
     added = [line[2:] for line in diff.splitlines() if line.startswith("> ")]
     removed = [line[2:] for line in diff.splitlines() if line.startswith("< ")]
     added = [p for p in added if not any(p == k or p.startswith(k + "/") for k in KEPT_AFTER_PURGE)]
-    users = agent.run("diff /root/passwd-before /etc/passwd; diff /root/group-before /etc/group")[1].strip()
+    users = agent.run("diff /run/rjtest/passwd-before /etc/passwd; diff /run/rjtest/group-before /etc/group")[1].strip()
     problems = []
     if added:
         problems.append("left behind:\n      " + "\n      ".join(added))
