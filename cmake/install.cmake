@@ -19,7 +19,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/rjlink.service
               ${CMAKE_SOURCE_DIR}/packaging/rjlink@.service
               ${CMAKE_SOURCE_DIR}/packaging/rjstatus-metrics.service
               ${CMAKE_SOURCE_DIR}/packaging/rjstatus-metrics.timer
+              ${CMAKE_SOURCE_DIR}/packaging/rjlink-triggers.path
+              ${CMAKE_SOURCE_DIR}/packaging/rjlink-triggers.service
         DESTINATION ${RJLINK_SYSTEMD_UNIT_DIR})
+# The script rjlink-triggers.service runs: the trigger files in / handed to
+# every running instance (rjlink@<name> watches /run/rjlink/<name>).
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/hand-out-triggers DESTINATION lib/rjlink)
 # rjlink reads terminal.cfg only from its working directory, so the example is
 # documentation: the operator copies it into /var/lib/rjlink[/<name>].
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/terminal.cfg.example
@@ -117,6 +122,11 @@ if(RJLINK_BUILD_TESTS)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/check-units
                    ${CMAKE_SOURCE_DIR}/packaging)
   set_tests_properties(unit_settings PROPERTIES TIMEOUT 120)
+  # The hand-out of the trigger files to every instance, on a scratch root.
+  add_test(NAME hand_out_triggers
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/check-hand-out-triggers
+                   ${CMAKE_SOURCE_DIR}/packaging)
+  set_tests_properties(hand_out_triggers PROPERTIES TIMEOUT 120)
   # The real rjlink with the units' identity (root without capabilities in a
   # user namespace): a stale lock of another user, then the whole relay, with
   # a trigger file of its own. It runs alone: its session is timed.

@@ -1,5 +1,6 @@
-// Black-box tests of the command line: rjlink without arguments is the
-// service; "--help" and "--version" only print, and any other argument is
+// Black-box tests of the command line: rjlink without arguments, or with
+// "--trigger-dir DIR", is the service (the option's effect: relay_e2e_test);
+// "--help" and "--version" only print, and any other argument is
 // refused before the service touches anything (no settings template written,
 // no lock file, no port opened, set or written to). The simulator answers
 // "--version" too.
@@ -61,20 +62,39 @@ struct LineCase {
   std::vector<std::string> args;
   int exitCode;
   // For exit 0: what standard output holds ("" = the usage); for exit 2: the
-  // argument named as unexpected on standard error.
+  // complaint on standard error, before the usage.
   std::string text;
 };
+
+std::string Unexpected(const std::string& argument) {
+  return "unexpected argument '" + argument + "'";
+}
+
+const std::string kNoDirectory = "--trigger-dir needs a directory";
+std::string NotAbsolute(const std::string& dir) {
+  return "--trigger-dir needs an absolute directory, not '" + dir + "'";
+}
 
 const LineCase kLineCases[] = {
     {{"--help"}, 0, ""},
     {{"--version"}, 0, "rjlink " RJLINK_VERSION "\n"},
-    {{"-h"}, 2, "-h"},
-    {{"--versions"}, 2, "--versions"},
-    {{"help"}, 2, "help"},
-    {{""}, 2, ""},
-    {{"--help", "extra"}, 2, "extra"},
-    {{"--version", "--help"}, 2, "--help"},
-    {{"extra", "--help"}, 2, "extra"},
+    {{"-h"}, 2, Unexpected("-h")},
+    {{"--versions"}, 2, Unexpected("--versions")},
+    {{"help"}, 2, Unexpected("help")},
+    {{""}, 2, Unexpected("")},
+    {{"--help", "extra"}, 2, Unexpected("extra")},
+    {{"--version", "--help"}, 2, Unexpected("--help")},
+    {{"extra", "--help"}, 2, Unexpected("extra")},
+    // The trigger directory: absolute, and nothing after it.
+    {{"--trigger-dir"}, 2, kNoDirectory},
+    {{"--trigger-dir", "triggers"}, 2, NotAbsolute("triggers")},
+    {{"--trigger-dir", "./triggers"}, 2, NotAbsolute("./triggers")},
+    {{"--trigger-dir", ""}, 2, NotAbsolute("")},
+    {{"--trigger-dir", "--help"}, 2, NotAbsolute("--help")},
+    {{"--trigger-dir", "/run/rjlink/a", "extra"}, 2, Unexpected("extra")},
+    {{"--trigger-dir", "/run/rjlink/a", "--trigger-dir", "/run"}, 2, Unexpected("--trigger-dir")},
+    {{"--trigger-dir=/run/rjlink/a"}, 2, Unexpected("--trigger-dir=/run/rjlink/a")},
+    {{"--help", "--trigger-dir"}, 2, Unexpected("--trigger-dir")},
 };
 
 void ExpectAnswer(const LineCase& c, const RunResult& r, const ServiceRunner& runner,
@@ -86,7 +106,7 @@ void ExpectAnswer(const LineCase& c, const RunResult& r, const ServiceRunner& ru
     EXPECT_EQ(runner.StderrText(), "");
   } else {
     EXPECT_EQ(runner.StdoutText(), "");
-    EXPECT_EQ(runner.StderrText(), "rjlink: unexpected argument '" + c.text + "'\n" + help);
+    EXPECT_EQ(runner.StderrText(), "rjlink: " + c.text + "\n" + help);
   }
 }
 
@@ -106,6 +126,7 @@ TEST(CommandLineTest, HelpIsTheUsageAndNamesTheManualPage) {
   const std::string& help = *text;
   EXPECT_EQ(help.rfind("usage: rjlink", 0), 0u) << help;
   EXPECT_NE(help.find("--version"), std::string::npos) << help;
+  EXPECT_NE(help.find("--trigger-dir DIR"), std::string::npos) << help;
   EXPECT_NE(help.find("rjlink(8)"), std::string::npos) << help;
 }
 

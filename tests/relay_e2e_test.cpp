@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,6 +165,7 @@ struct Relay {
   ServiceRunner runner;
   const std::string writeLog = runner.ScratchDir() + "/writes.log";
   Transcript transcript{runner, line.Master(), writeLog};
+  std::vector<std::string> args;  // rjlink's command line
 
   // Writes the settings with `serverUrl` + kScriptPath, starts the service
   // (with the modem-line shim and the write recorder) and reads its ClockSet.
@@ -177,6 +179,7 @@ struct Relay {
     options.writeLog = writeLog;
     options.preload = preload;
     options.machineTriggers = machineTriggers;
+    options.args = args;
     ASSERT_EQ(runner.Start(options), "");
     ASSERT_TRUE(transcript.WaitForFrames(1, kStartWaitMs)) << runner.StderrText();
     line.ServiceOpened();
@@ -437,16 +440,50 @@ TEST(RelayTest, ATriggerFileAnnouncesChangedTables) {
   }
 }
 
+// With --trigger-dir, the service looks for the trigger files in that
+// directory and only there: the root files (here the run's own stand-ins for
+// them, where the test preload puts "/zamestnanci" and "/kategorie") stay
+// where they are and announce nothing.
+TEST(RelayTest, ATriggerDirectoryOfItsOwn) {
+  for (const std::string name : {"zamestnanci", "kategorie"}) {
+    SCOPED_TRACE(name);
+    HttpTestServer server(WebApp({}));
+    Relay relay;
+    const std::string own = relay.runner.ScratchDir() + "/own";
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    relay.args = {"--trigger-dir", own};
+    ASSERT_NO_FATAL_FAILURE(relay.Start(server.BaseUrl()));
+    ASSERT_NO_FATAL_FAILURE(relay.Barrier());
+    WriteFile(relay.runner.TriggerPath(name), "");
+    // Two passes: the root file would have been found by now.
+    ASSERT_NO_FATAL_FAILURE(relay.Barrier());
+    ASSERT_NO_FATAL_FAILURE(relay.Barrier());
+    EXPECT_TRUE(Exists(relay.runner.TriggerPath(name)));
+    WriteFile(own + "/" + name, "");
+    ASSERT_TRUE(relay.transcript.WaitForFrames(2, kTriggerWaitMs)) << relay.transcript.Describe();
+    EXPECT_FALSE(Exists(own + "/" + name));
+    EXPECT_TRUE(Exists(relay.runner.TriggerPath(name)));
+    ASSERT_NO_FATAL_FAILURE(relay.Barrier());
+    ExpectSequence(relay.transcript, {"frame 11", kChipLine, kChipStatus, kChipLine, kChipStatus,
+                                      kChipLine, kChipStatus, "frame 7", kChipLine, kChipStatus});
+    EXPECT_EQ(relay.transcript.Frames()[1].bytes[1], kTablesChanged);
+    relay.Stop();
+  }
+}
+
 // A process named rjlink that watches the machine's own trigger files: one
-// started without a trigger directory of its own (as every run of these
-// tests has). 0 when there is none.
+// started without a trigger directory of its own (the test preload's, as
+// every run of these tests has, or --trigger-dir). 0 when there is none.
 pid_t MachineRjlink() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (testing::ReadFile("/proc/" + pid + "/comm") != "rjlink\n") continue;
     const std::string environ = testing::ReadFile("/proc/" + pid + "/environ");
-    if (environ.find("RJLINK_TRIGGER_DIR=") == std::string::npos) return std::stoi(pid);
+    const std::string cmdline = testing::ReadFile("/proc/" + pid + "/cmdline");
+    if (environ.find("RJLINK_TRIGGER_DIR=") == std::string::npos &&
+        cmdline.find(std::string("--trigger-dir") + '\0') == std::string::npos)
+      return std::stoi(pid);
   }
   return 0;
 }

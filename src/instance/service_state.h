@@ -23,13 +23,27 @@ struct ServiceState {
   std::string displayText;          // text line of the last event reply, first 15 bytes
 };
 
+// The names of the two trigger files, which web applications create (in /,
+// or in an instance's trigger directory, see TriggerPathsIn).
+inline constexpr char kEmployeeTriggerName[] = "zamestnanci";
+inline constexpr char kCategoryTriggerName[] = "kategorie";
+
 // Platform paths, fixed in main() and replaced by tests.
 struct ServicePaths {
   PortPaths port;
-  std::string employeeTrigger = "/zamestnanci";
-  std::string categoryTrigger = "/kategorie";
+  std::string employeeTrigger = std::string("/") + kEmployeeTriggerName;
+  std::string categoryTrigger = std::string("/") + kCategoryTriggerName;
   std::string staleSendFile = "send.tmp";
 };
+
+// `paths` with its trigger files in `dir` (an absolute directory; trailing
+// slashes are dropped, so "/" gives the root paths) instead of /. Pure.
+inline void TriggerPathsIn(ServicePaths& paths, const std::string& dir) {
+  std::string base = dir;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  paths.employeeTrigger = base + "/" + kEmployeeTriggerName;
+  paths.categoryTrigger = base + "/" + kCategoryTriggerName;
+}
 
 struct Service {
   Env* env = nullptr;  // not owned; outlives the service

@@ -26,43 +26,70 @@ std::string ModuleName(const char* argv0) {
 }
 
 constexpr char kUsage[] =
-    "usage: rjlink             run the terminal relay in the current directory\n"
-    "       rjlink --help      this text\n"
-    "       rjlink --version   the version\n"
+    "usage: rjlink                     run the terminal relay in the current directory\n"
+    "       rjlink --trigger-dir DIR   the same, with the trigger files DIR/zamestnanci\n"
+    "                                  and DIR/kategorie instead of /zamestnanci and\n"
+    "                                  /kategorie (DIR an absolute path)\n"
+    "       rjlink --help              this text\n"
+    "       rjlink --version           the version\n"
     "rjlink reads terminal.cfg in its working directory (and writes a template\n"
     "there when it is missing), opens the serial port it names and runs until a\n"
     "signal ends it. See rjlink(8).\n";
 // Exit status of a refused command line, as for other command-line tools.
 constexpr int kUsageStatus = 2;
+constexpr char kTriggerDirOption[] = "--trigger-dir";
 
-// The command line. Without arguments the service runs (nothing here);
-// "--help" and "--version" alone print to standard output and end the process
-// with 0 (1 when that output cannot be written); anything else prints the
-// usage to standard error and ends it with kUsageStatus. Either way nothing
-// of the service has happened yet: no file is read or written, no port or
-// lock touched.
-std::optional<int> AnswerCommandLine(int argc, char** argv) {
-  if (argc <= 1) return std::nullopt;
+// What the command line asks for.
+struct CommandLine {
+  // Set when the process ends here with this status; the service does not run.
+  std::optional<int> status;
+  std::string triggerDir;  // "" for the root paths
+};
+
+CommandLine Refuse(const std::string& complaint) {
+  std::fprintf(stderr, "rjlink: %s\n%s", complaint.c_str(), kUsage);
+  return {kUsageStatus, {}};
+}
+
+// The command line. Without arguments the service runs with the root trigger
+// paths, with "--trigger-dir DIR" (DIR absolute) with DIR's; "--help" and
+// "--version" alone print to standard output and end the process with 0 (1
+// when that output cannot be written); anything else prints the usage to
+// standard error and ends it with kUsageStatus. Either way nothing of the
+// service has happened yet: no file is read or written, no port or lock
+// touched.
+CommandLine AnswerCommandLine(int argc, char** argv) {
+  if (argc <= 1) return {};
   const std::string first = argv[1];
+  if (first == kTriggerDirOption) {
+    if (argc == 2) return Refuse(std::string(kTriggerDirOption) + " needs a directory");
+    const std::string dir = argv[2];
+    if (dir.empty() || dir.front() != '/')
+      return Refuse(std::string(kTriggerDirOption) + " needs an absolute directory, not '" + dir +
+                    "'");
+    if (argc > 3) return Refuse(std::string("unexpected argument '") + argv[3] + "'");
+    return {std::nullopt, dir};
+  }
   const bool known = first == "--help" || first == "--version";
   if (known && argc == 2) {
     std::fputs(first == "--help" ? kUsage : "rjlink " RJLINK_VERSION "\n", stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return {std::fflush(stdout) == 0 ? 0 : 1, {}};
   }
   // The first word that makes the line wrong.
-  std::fprintf(stderr, "rjlink: unexpected argument '%s'\n%s", known ? argv[2] : argv[1], kUsage);
-  return kUsageStatus;
+  return Refuse(std::string("unexpected argument '") + (known ? argv[2] : argv[1]) + "'");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
+  const CommandLine line = AnswerCommandLine(argc, argv);
+  if (line.status) return *line.status;
   rjlink::InstallSignalHandlers();
   const std::string module = ModuleName(argv[0]);
   rjlink::PosixEnv env;
   rjlink::Service service;
   service.env = &env;
+  if (!line.triggerDir.empty()) rjlink::TriggerPathsIn(service.paths, line.triggerDir);
   try {
     rjlink::StartService(service);
     rjlink::RunMainLoop(service);

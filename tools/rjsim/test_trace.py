@@ -106,10 +106,14 @@ def comm_of(pid):
 
 def watches_machine_triggers(pid):
     """Whether rjlink `pid` watches the machine's trigger files: every test
-    run gives its services a trigger directory of their own instead."""
+    run gives its services a trigger directory of their own instead, and so
+    do the units of instances (--trigger-dir)."""
     try:
         with open(f"/proc/{pid}/environ", "rb") as f:
-            return b"RJLINK_TRIGGER_DIR=" not in f.read()
+            environ = f.read()
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read().split(b"\0")
+        return b"RJLINK_TRIGGER_DIR=" not in environ and b"--trigger-dir" not in cmdline
     except OSError:
         return False
 
@@ -440,9 +444,17 @@ class TraceAndReplay(TraceTest):
         self.assertNotIn("http-out", view)
         self.assertEqual(secrets_in(view.encode()), [])
 
-        # Replayed as recorded: no difference.
+        # Replayed as recorded: no difference. The replay plays the trigger
+        # file in a directory of its own: the machine's /zamestnanci, there
+        # meanwhile (as one a web application made for another rjlink), is
+        # neither taken nor in the way.
+        with open(TRIGGER, "x") as f:
+            f.write("not the replay's\n")
         replay = subprocess.run([self.rjsim, "--replay", recording], capture_output=True,
                                 text=True, timeout=120)
+        with open(TRIGGER) as f:
+            self.assertEqual(f.read(), "not the replay's\n")
+        os.unlink(TRIGGER)
         self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
         frames = line_out_frames(records)
         self.assertEqual(len(frames), 23)  # 10 + 3 acks + the notice + 9
@@ -570,7 +582,7 @@ class ServerDown(TraceTest):
         replay = self.start([self.rjsim, "--replay", recording, "--port", device],
                             stdout=self.output("replay.out"), stderr=subprocess.STDOUT,
                             env=dict(os.environ, LD_PRELOAD=harmless))
-        environ, settings = [], []
+        environ, settings, cmdline, cwd = [], [], [], []
 
         def replayed_service_seen():
             for e in os.listdir("/proc"):
@@ -583,6 +595,9 @@ class ServerDown(TraceTest):
                             environ.extend(f.read().split(b"\0"))
                         with open(f"/proc/{e}/cwd/terminal.cfg") as f:
                             settings.extend(f.read().splitlines())
+                        with open(f"/proc/{e}/cmdline", "rb") as f:
+                            cmdline.extend(f.read().split(b"\0")[1:-1])
+                        cwd.append(os.readlink(f"/proc/{e}/cwd"))
                         return True
                 except (OSError, ValueError, IndexError):
                     pass
@@ -593,6 +608,8 @@ class ServerDown(TraceTest):
         out = self.read("replay.out")
         shim = os.path.join(BUILD, "librjlink_modem_shim.so")
         self.assertIn(f"LD_PRELOAD={harmless}:{shim}".encode(), environ)
+        # Trigger files of its own, in its scratch directory.
+        self.assertEqual(cmdline, [b"--trigger-dir", f"{cwd[0]}/triggers".encode()])
         # No request reached a server when recorded: the settings come from the recording.
         self.assertEqual(settings[4:], ["[HTTPhost]", "trace-host", "[Firma]", "7"])
         self.assertTrue(settings[3].endswith("/kalvenix/"), settings)

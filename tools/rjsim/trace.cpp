@@ -254,6 +254,13 @@ std::optional<SyscallLine> ParseStraceLine(std::string_view line) {
 
 bool IsTriggerPath(std::string_view path) { return path == "/zamestnanci" || path == "/kategorie"; }
 
+std::string TriggerFileOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == std::string_view::npos) return {};
+  const std::string_view name = path.substr(slash);
+  return IsTriggerPath(name) ? std::string(name) : std::string();
+}
+
 std::optional<TraceRecord> ParseStraceEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::size_t space = line.find(' ');
@@ -1053,9 +1060,9 @@ std::vector<TraceRecord> StraceTracker::Take(const SyscallLine& call) {
     return out;
   }
   if ((call.name == "unlink" || call.name == "unlinkat") && call.result == 0 &&
-      IsTriggerPath(call.data)) {
+      !TriggerFileOf(call.data).empty()) {
     out = FlushLineOut();
-    out.push_back({call.micros, Flow::kTrigger, 0, call.data});
+    out.push_back({call.micros, Flow::kTrigger, 0, TriggerFileOf(call.data)});
   }
   return out;
 }

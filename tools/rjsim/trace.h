@@ -48,6 +48,11 @@ std::optional<SyscallLine> ParseStraceLine(std::string_view line);
 
 // The two trigger files the service watches: "/zamestnanci" and "/kategorie".
 bool IsTriggerPath(std::string_view path);
+// The trigger file that a deletion of `path` by the service is: "/zamestnanci"
+// or "/kategorie" for those files in / or in any absolute trigger directory
+// (an instance's --trigger-dir), so a recording names the file, not where the
+// traced instance watched it; "" for any other path. Pure.
+std::string TriggerFileOf(std::string_view path);
 
 // ---- The recording -----------------------------------------------------------
 

@@ -75,6 +75,10 @@ constexpr int kSettleMs = 1000;
 // of the service, so that it is found in time), but not before the record
 // that came ahead of the deletion.
 constexpr int kTriggerLeadMs = 500;
+// The replayed rjlink's trigger directory, in the replay's scratch directory.
+constexpr char kTriggerDirOption[] = "--trigger-dir";
+constexpr char kReplayTriggerDir[] = "triggers";
+constexpr mode_t kTriggerDirMode = 0700;
 constexpr int kTailMs = 2000;         // listening on after the recording's last record
 constexpr int kCatchUpMs = 10000;     // at most this much longer for missing frames
 constexpr int kStopWaitMs = 3000;     // after SIGINT, before SIGKILL
@@ -780,12 +784,14 @@ class ScratchDir {
   std::string path_;
 };
 
-// The service under replay: started in `dir` with the modem shim preloaded,
-// standard output and error into files there; stopped by SIGINT (then
-// SIGKILL) on destruction at the latest.
+// The service under replay: started in `dir` with the modem shim preloaded
+// and `triggerDir` as its trigger directory (--trigger-dir), standard output
+// and error into files there; stopped by SIGINT (then SIGKILL) on destruction
+// at the latest.
 class ReplayedService {
  public:
-  ReplayedService(const std::string& binary, const std::string& shim, const std::string& dir) {
+  ReplayedService(const std::string& binary, const std::string& shim, const std::string& dir,
+                  const std::string& triggerDir) {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error(SysError("fork"));
     if (pid_ == 0) {
@@ -801,7 +807,7 @@ class ReplayedService {
       const char* preload = getenv("LD_PRELOAD");
       std::string preloads = preload && *preload ? std::string(preload) + ":" + shim : shim;
       setenv("LD_PRELOAD", preloads.c_str(), 1);
-      const char* argv[] = {binary.c_str(), nullptr};
+      const char* argv[] = {binary.c_str(), kTriggerDirOption, triggerDir.c_str(), nullptr};
       execv(binary.c_str(), const_cast<char* const*>(argv));
       _exit(127);
     }
@@ -935,15 +941,6 @@ int RunReplay(const ReplayOptions& o) {
     replies[static_cast<std::size_t>(index) - 1] =
         WithBody(replies[static_cast<std::size_t>(index) - 1], ReadFile(bodyPath));
   }
-  for (const TimedBytes& t : session.triggers) {
-    if (access(t.bytes.c_str(), F_OK) == 0) {
-      std::fprintf(stderr,
-                   "rjsim: %s exists: another rjlink may be waiting for it; the replay needs "
-                   "it free\n",
-                   t.bytes.c_str());
-      return 2;
-    }
-  }
   const std::string binary = RjlinkBinary(o.rjlink);
   const std::string shim = ModemShim();
   if (access(binary.c_str(), X_OK) != 0) {
@@ -996,7 +993,12 @@ int RunReplay(const ReplayOptions& o) {
       std::printf("rjsim: the recorded rjlink ended (%s)\n", session.ended.c_str());
     std::fflush(stdout);
 
-    ReplayedService service(binary, shim, scratch.Path());
+    // The replay's own trigger files: the recorded ones are made there, never
+    // in / where another rjlink (or the path unit) would take them.
+    const std::string triggerDir = scratch.Path() + "/" + kReplayTriggerDir;
+    if (mkdir(triggerDir.c_str(), kTriggerDirMode) != 0)
+      throw std::runtime_error(SysError("mkdir " + triggerDir));
+    ReplayedService service(binary, shim, scratch.Path(), triggerDir);
     LineListener listener(line.Master());
     auto started = SteadyClock::now();
     while (listener.frames.empty() && MsSince(started) < kStartupWaitMs && !gSignal &&
@@ -1034,11 +1036,11 @@ int RunReplay(const ReplayOptions& o) {
       while (next < plan.size() && plan[next].atMs <= now) {
         const Action& a = plan[next++];
         if (a.trigger) {
-          int fd =
-              open(a.bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+          const std::string path = triggerDir + a.bytes;  // a.bytes: "/zamestnanci" or "/kategorie"
+          int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
           if (fd >= 0) {
             close(fd);
-            createdTriggers.push_back(a.bytes);
+            createdTriggers.push_back(path);
           }
         } else {
           WriteAll(line.Master(), a.bytes);

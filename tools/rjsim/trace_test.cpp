@@ -299,8 +299,11 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
   take(Call(4400, "close", 7, "TCP:[1.2.3.4:1->5.6.7.8:2]", "", 0));  // never seen: nothing
   take(Call(4500, "unlink", -1, "", "get.txt", 0));
   take(Call(4600, "unlink", -1, "", "/zamestnanci", 0));
-  take(Call(4700, "unlink", -1, "", "/kategorie", -1));            // failed: not deleted
-  take(Call(4750, "writev", 2, "/dev/pts/1", "Exception\n", 10));  // the report
+  take(Call(4700, "unlink", -1, "", "/kategorie", -1));                // failed: not deleted
+  take(Call(4710, "unlink", -1, "", "/run/rjlink/a/kategorie", 0));    // an instance's own
+  take(Call(4720, "unlink", -1, "", "/run/rjlink/a/kategorie.x", 0));  // no trigger file
+  take(Call(4730, "unlink", -1, "", "kategorie", 0));                  // not the service's
+  take(Call(4750, "writev", 2, "/dev/pts/1", "Exception\n", 10));      // the report
   take(Call(4800, "write", 3, "/dev/pts/5", Bytes({0xF0}), 1));
   take(Call(4800 + StraceTracker::kWriteGapMicros + 1, "write", 3, "/dev/pts/5", Bytes({0xF0}), 1));
   for (TraceRecord& r : tracker.Flush()) all.push_back(std::move(r));
@@ -314,6 +317,7 @@ TEST(StraceTracker, MakesRecordsOfTheLineTheSocketsAndTheTriggers) {
       {4200, Flow::kHttpClose, 1, ""},
       {4300, Flow::kHttpOut, 2, "GET /2"},
       {4600, Flow::kTrigger, 0, "/zamestnanci"},
+      {4710, Flow::kTrigger, 0, "/kategorie"},
       {4750, Flow::kReport, 0, "Exception\n"},
       {4800, Flow::kLineOut, 0, Bytes({0xF0})},
       {4800 + StraceTracker::kWriteGapMicros + 1, Flow::kLineOut, 0, Bytes({0xF0})},
