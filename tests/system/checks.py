@@ -35,6 +35,9 @@ def describe(frame):
     return " ".join(f"{b:02X}" for b in frame)
 
 METRICS_DIR = "/var/lib/prometheus/node-exporter"
+# Where rjstatus-metrics.service writes; the collector's rjlink.prom links there.
+METRICS_RUN_DIR = "/run/rjstatus-metrics"
+TRIGGER_PATH_UNIT = "rjlink-triggers.path"
 # What the sample data holds (tools/sample-server/sample-data.txt).
 SAMPLE_EMPLOYEES, SAMPLE_PERMISSIONS = 4, 4
 # rjlink@.service restarts 5 s after a failure; the guest is slow under TCG.
@@ -111,11 +114,16 @@ def install(system):
                 " cp /etc/group /run/rjtest/group-before", 180)
     output = agent.check(f"dpkg -i {TEST_DISK_MOUNT}/rjlink.deb 2>&1")
     agent.check("test -x /usr/bin/rjlink && systemctl cat rjlink@.service >/dev/null")
-    # Nothing enabled or started by the installation (the operator guide).
-    status, running = agent.run("systemctl list-units --no-legend --state=active 'rjlink*' 'rjstatus*'")
-    if running.strip():
-        raise CheckFailed(f"the installation started units:\n{running}")
-    return output.strip().splitlines()[-1]
+    # The installation starts no relay and no metrics job (they need the
+    # site's settings first); it enables and starts only the path unit that
+    # hands the trigger files to the instances (the operator guide).
+    running = agent.run("systemctl list-units --no-legend --plain --state=active 'rjlink*' 'rjstatus*'"
+                        " | cut -d' ' -f1")[1].split()
+    if running != [TRIGGER_PATH_UNIT]:
+        raise CheckFailed(f"active after the installation: {running}, should be only {TRIGGER_PATH_UNIT}")
+    if agent.run(f"systemctl is-enabled -q {TRIGGER_PATH_UNIT}")[0] != 0:
+        raise CheckFailed(f"{TRIGGER_PATH_UNIT} is not enabled")
+    return output.strip().splitlines()[-1] + f"; only {TRIGGER_PATH_UNIT} active"
 
 
 def set_up_instances(system):
@@ -304,7 +312,7 @@ def metrics_and_alerts(system):
     agent = system.agent
     agent.check(f"systemctl stop {unit('gate')}")
     since = int(agent.check("date +%s").strip())
-    wait_guest(system, f"[ $(stat -c %Y {METRICS_DIR}/rjlink.prom 2>/dev/null || echo 0) -gt {since} ]",
+    wait_guest(system, f"[ $(stat -L -c %Y {METRICS_DIR}/rjlink.prom 2>/dev/null || echo 0) -gt {since} ]",
                90, "rjlink.prom rewritten by rjstatus-metrics.timer")
     prom = agent.check(f"cat {METRICS_DIR}/rjlink.prom")
     work = system.work
@@ -366,7 +374,8 @@ def sandbox_probes(system):
         dropin = f"/etc/systemd/system/{unit(name)}.d"
         try:
             agent.check(f"systemctl stop {unit(name)} && mkdir -p {dropin} && printf '%s\\n' '[Service]' "
-                        f"'ExecStart=' 'ExecStart={TEST_DISK_MOUNT}/sandbox-probe /dev/ttyS{port - 1} {token}' "
+                        f"'ExecStart=' 'ExecStart={TEST_DISK_MOUNT}/sandbox-probe /dev/ttyS{port - 1} {token} "
+                        f"/run/rjlink/{name}' "
                         f">{dropin}/probe.conf && systemctl daemon-reload && systemctl start {unit(name)}")
             output = wait_guest(system, f"journalctl -b -o cat -u {unit(name)} | grep '^{token} ' | "
                                 f"grep -q '^{token} done' && "
@@ -390,11 +399,13 @@ def sandbox_probes(system):
 def remove(system):
     agent = system.agent
     agent.check("dpkg -r rjlink 2>&1")
-    left = agent.run("ls /usr/bin/rjlink /usr/bin/rjstatus /usr/lib/systemd/system/rjlink@.service "
-                     f"/lib/systemd/system/rjlink@.service {METRICS_DIR}/rjlink.prom 2>/dev/null")[1].strip()
+    left = agent.run("ls -d /usr/bin/rjlink /usr/bin/rjstatus /usr/lib/systemd/system/rjlink@.service "
+                     f"/lib/systemd/system/rjlink@.service {METRICS_DIR}/rjlink.prom {METRICS_RUN_DIR} "
+                     f"/etc/systemd/system/paths.target.wants/{TRIGGER_PATH_UNIT} 2>/dev/null")[1].strip()
     running = agent.run("for c in /proc/[0-9]*/comm; do [ \"$(cat $c 2>/dev/null)\" = rjlink ] && echo $c; done"
                         )[1].strip()
-    # The guide: removal keeps the enablement links (a reinstall goes on).
+    # The guide: removal keeps the instances' enablement links (a reinstall
+    # goes on); only the path unit's, which the package made, goes.
     links = agent.run("ls /etc/systemd/system/multi-user.target.wants/ | grep rjlink")[1].split()
     problems = []
     if left:
@@ -405,7 +416,8 @@ def remove(system):
         problems.append(f"enablement links after removal: {links}, should be the instances'")
     if problems:
         raise CheckFailed("; ".join(problems))
-    return "binaries, units and rjlink.prom gone, no rjlink runs; enablement links kept"
+    return ("binaries, units, rjlink.prom and the path unit's link gone, no rjlink runs; "
+            "the instances' enablement links kept")
 
 
 def purge(system):
