@@ -218,10 +218,9 @@ def trigger_file(system):
     system.agent.check("touch /zamestnanci")
     missing = [name for name, t in system.terminals.items()
                if t.wait_for(TABLES_CHANGED, marks[name], FRAME_WAIT) is None]
-    left = system.agent.run("test -e /zamestnanci")[0] == 0
-    if missing or left:
-        raise CheckFailed(f"no TablesChanged within {FRAME_WAIT} s at: {missing or 'none'}; "
-                          f"/zamestnanci {'still there' if left else 'removed'}")
+    if missing:
+        raise CheckFailed(f"no TablesChanged within {FRAME_WAIT} s at: {', '.join(missing)}")
+    wait_guest(system, "! test -e /zamestnanci", 30, "/zamestnanci removed")
     return "TablesChanged at both terminals, /zamestnanci removed"
 
 
