@@ -365,26 +365,32 @@ def metrics_and_alerts(system):
 
 
 def sandbox_probes(system):
+    """Each instance started with a drop-in that replaces only its ExecStart=
+    by tests/system/sandbox-probe: the probe runs with all else of the unit."""
     agent = system.agent
+    token = f"rjtest-probe-{int(time.time())}"
+    units = " ".join(unit(n) for n in INSTANCES)
+    dropins = {name: f"/etc/systemd/system/{unit(name)}.d" for name in INSTANCES}
+    try:
+        setup = [f"systemctl stop {units}"]
+        for name, port in INSTANCES.items():
+            setup.append(f"mkdir -p {dropins[name]} && printf '%s\\n' '[Service]' 'ExecStart=' "
+                         f"'ExecStart={TEST_DISK_MOUNT}/sandbox-probe /dev/ttyS{port - 1} {token}-{name} "
+                         f"/run/rjlink/{name}' >{dropins[name]}/probe.conf")
+        setup.append(f"systemctl daemon-reload && systemctl start {units}")
+        agent.check(" && ".join(setup))
+        outputs = {}
+        for name in INSTANCES:
+            mine = f"journalctl -b -o cat -u {unit(name)} | grep '^{token}-{name} '"
+            outputs[name] = wait_guest(system, f"{mine} | grep -q ' done: ' && {mine}", 60,
+                                       f"the probe in {unit(name)}")
+    finally:
+        agent.run(f"rm -r {' '.join(dropins.values())}; systemctl daemon-reload; systemctl start {units}")
     results = []
     wrong_total = 0
-    for name, port in INSTANCES.items():
-        token = f"rjtest-probe-{name}-{int(time.time())}"
-        dropin = f"/etc/systemd/system/{unit(name)}.d"
-        try:
-            agent.check(f"systemctl stop {unit(name)} && mkdir -p {dropin} && printf '%s\\n' '[Service]' "
-                        f"'ExecStart=' 'ExecStart={TEST_DISK_MOUNT}/sandbox-probe /dev/ttyS{port - 1} {token} "
-                        f"/run/rjlink/{name}' "
-                        f">{dropin}/probe.conf && systemctl daemon-reload && systemctl start {unit(name)}")
-            output = wait_guest(system, f"journalctl -b -o cat -u {unit(name)} | grep '^{token} ' | "
-                                f"grep -q '^{token} done' && "
-                                f"journalctl -b -o cat -u {unit(name)} | grep '^{token} '",
-                                60, f"the probe in {unit(name)}")
-        finally:
-            agent.run(f"rm -r {dropin}; systemctl daemon-reload; systemctl start {unit(name)}")
-        lines = [line[len(token) + 1:] for line in output.splitlines()]
-        wrong = [line for line in lines if line.startswith("WRONG")]
-        wrong_total += len(wrong)
+    for name, output in outputs.items():
+        lines = [line.split(" ", 1)[1] for line in output.splitlines()]
+        wrong_total += sum(line.startswith("WRONG") for line in lines)
         results.append(f"{unit(name)}:\n      " + "\n      ".join(lines))
     text = "\n    ".join(results)
     if wrong_total:
