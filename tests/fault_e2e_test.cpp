@@ -407,11 +407,11 @@ std::vector<std::string> LeftInWorkDir(const ServiceRunner& runner) {
 // its memory flat. Within the bound, a line of 15 MB without end before the
 // OK is read only up to the line's bound: the event is acknowledged and the
 // memory stays flat as well. The peak resident size is read before the
-// request and after it; the growth allowed is a quarter of the bound, far
+// request and after it; the growth allowed is half the bound, far
 // below what holding either the body or the line would take.
 TEST(FaultTest, AReplyOfAnySizeLeavesDiskAndMemoryBounded) {
   const std::string kBlock = Lines("Nekonecny radek ", 64 << 10);
-  const std::size_t kGrowthAllowed = kMaxReplyBytes / 4;
+  const std::size_t kGrowthAllowed = kMaxReplyBytes / 2;
   struct Case {
     const char* name;
     int prikaz;

@@ -537,6 +537,8 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
     }
     if (x.raised) std::rethrow_exception(x.raised);
     CheckInterrupt();  // before the write checks: a write that gave way to a signal failed for it
+    // The CR LF that ends a first line cut short counts toward the bound too.
+    const bool finished = !x.writeFailed && x.Finish();
     if (x.overBound) {
       if (outcome) {
         outcome->error = "reply body over " + std::to_string(options.maxBodyBytes) + " bytes";
@@ -547,7 +549,7 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
       return;
     }
     if (x.writeFailed) throw ServiceError(ErrorKind::kWriteError, "Stream write error");
-    if (!x.Finish()) {
+    if (!finished) {
       CheckInterrupt();
       throw ServiceError(ErrorKind::kWriteError, "Stream write error");
     }
