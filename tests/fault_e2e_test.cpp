@@ -52,7 +52,9 @@ constexpr int kEndWaitMs = 3000;
 constexpr int kBigPassWaitMs = 60000;  // a gigabyte written, copied and read
 constexpr int kStateWaitMs = 5000;     // until the service sits in the wait under test
 constexpr int kSignalBoundMs = 1000;   // every wait gives way to SIGINT/SIGQUIT within this
-constexpr int kStallMs = 20000;        // a server or a line that stalls for longer than any test
+constexpr int kStallMs = 20000;
+constexpr int kChipRepeatMs = 2000;  // a terminal repeats an unanswered report after this        //
+                                     // a server or a line that stalls for longer than any test
 constexpr char kScriptPath[] = "/kalvenix/";
 constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -327,8 +329,13 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
        {},
        kBigPassWaitMs},
       // Up to the bound the body is the reply: written, copied and read whole.
+      // The pause lets the chip report arrive while the exchange watches the
+      // line (16 MiB arrive faster than the frame would).
       {"short lines up to the bound",
-       HttpReply::Raw(kBoundHead).ThenSendRepeated(kGigaLines, kBoundBlocks).ThenSend(kGigaTail),
+       HttpReply::Raw(kBoundHead)
+           .ThenPause(1500)
+           .ThenSendRepeated(kGigaLines, kBoundBlocks)
+           .ThenSend(kGigaTail),
        {kStoredLine},
        AckWithText("Gigabajt"),
        kBigPassWaitMs},
@@ -449,8 +456,10 @@ TEST(FaultTest, AReplyOfAnySizeLeavesDiskAndMemoryBounded) {
     std::size_t largestFile = 0;
     const std::size_t linesBefore = site.transcript.Lines().size();
     site.Send(c.request);
-    // The request's log line; the chip report then waits in the line's queue
-    // until the exchange is over, and its status line shows that the pass ended.
+    // The request's log line; then chip reports until one is logged: the
+    // pass has ended. A report may come while the pass does not watch the
+    // line (copying the reply, say), which drops it as a real terminal's
+    // would be; the terminal sends it again, as a real one does.
     ASSERT_TRUE(site.transcript.WaitUntil(
         [&] {
           WatchReplyFiles(site.runner, &largestFile);
@@ -458,14 +467,18 @@ TEST(FaultTest, AReplyOfAnySizeLeavesDiskAndMemoryBounded) {
         },
         kPassWaitMs));
     const std::size_t before = site.Count(kChipStatus);
-    site.Send(kChip);
-    ASSERT_TRUE(site.transcript.WaitUntil(
-        [&] {
-          WatchReplyFiles(site.runner, &largestFile);
-          return site.Count(kChipStatus) > before;
-        },
-        kBigPassWaitMs))
-        << site.transcript.Describe() << site.runner.StderrText();
+    bool passEnded = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBigPassWaitMs);
+    while (!passEnded && Clock::now() < deadline) {
+      site.Send(kChip);
+      passEnded = site.transcript.WaitUntil(
+          [&] {
+            WatchReplyFiles(site.runner, &largestFile);
+            return site.Count(kChipStatus) > before;
+          },
+          kChipRepeatMs);
+    }
+    ASSERT_TRUE(passEnded) << site.transcript.Describe() << site.runner.StderrText();
     const std::size_t peakAfter = PeakResidentBytes(site.runner.Pid());
 
     std::vector<int> commands;
