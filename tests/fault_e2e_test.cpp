@@ -14,14 +14,17 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "http_test_server.h"
+#include "server/http_client.h"
 #include "service_runner.h"
 #include "test_support.h"
 #include "transcript.h"
@@ -48,7 +52,9 @@ constexpr int kEndWaitMs = 3000;
 constexpr int kBigPassWaitMs = 60000;  // a gigabyte written, copied and read
 constexpr int kStateWaitMs = 5000;     // until the service sits in the wait under test
 constexpr int kSignalBoundMs = 1000;   // every wait gives way to SIGINT/SIGQUIT within this
-constexpr int kStallMs = 20000;        // a server or a line that stalls for longer than any test
+constexpr int kStallMs = 20000;
+constexpr int kChipRepeatMs = 2000;  // a terminal repeats an unanswered report after this        //
+                                     // a server or a line that stalls for longer than any test
 constexpr char kScriptPath[] = "/kalvenix/";
 constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -287,6 +293,11 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
   const std::string kGigaHead = "HTTP/1.0 200 OK\r\nContent-Length: " +
                                 std::to_string(kGigaBlock * kGigaBlocks + kGigaTail.size()) +
                                 "\r\n\r\n";
+  // The same lines and tail, as many as fit within the body's bound.
+  const std::size_t kBoundBlocks = (kMaxReplyBytes - kGigaTail.size()) / kGigaBlock;
+  const std::string kBoundHead = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                 std::to_string(kGigaBlock * kBoundBlocks + kGigaTail.size()) +
+                                 "\r\n\r\n";
   const struct {
     const char* name;
     HttpReply reply;
@@ -311,18 +322,30 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
        {},
        {},
        kPassWaitMs},
+      // Past the body's bound: a failed reply, however it would end.
       {"a gigabyte of short lines",
        HttpReply::Raw(kGigaHead).ThenSendRepeated(kGigaLines, kGigaBlocks).ThenSend(kGigaTail),
+       {},
+       {},
+       kBigPassWaitMs},
+      // Up to the bound the body is the reply: written, copied and read whole.
+      // The pause lets the chip report arrive while the exchange watches the
+      // line (16 MiB arrive faster than the frame would).
+      {"short lines up to the bound",
+       HttpReply::Raw(kBoundHead)
+           .ThenPause(1500)
+           .ThenSendRepeated(kGigaLines, kBoundBlocks)
+           .ThenSend(kGigaTail),
        {kStoredLine},
        AckWithText("Gigabajt"),
        kBigPassWaitMs},
-      // 64 MB in one line without LF, ended by the close: the text line of
+      // 12 MB in one line without LF, ended by the close: the text line of
       // an error block. It is made of 16-byte pieces "---OK---...", which
       // start at every multiple of 16 in the reply, so a reader that cut a
-      // long line where its buffer ends would find an OK in it.
+      // long line where its buffer or its bound ends would find an OK in it.
       {"an endless line",
        HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---Err--      \r\n")
-           .ThenSendRepeated(Lines("---OK---Podvrh! ", 64 << 10), 1024),
+           .ThenSendRepeated(Lines("---OK---Podvrh! ", 64 << 10), 192),
        {"Udalost neulozena - Error"},
        {},
        kBigPassWaitMs},
@@ -357,54 +380,147 @@ TEST(FaultTest, ServerFaultsAreFailedOrPartialExchanges) {
   }
 }
 
-// A reply line far beyond the service's memory (a 192 MB address space): the
-// display text after an event's OK is kept only as far as the terminal can
-// show it, so the event is acknowledged and the service runs on; a table line
-// must be read whole, so it ends the service in order with EOutOfMemory
-// instead of dying by SIGABRT.
-TEST(FaultTest, AReplyLineBeyondTheMemory) {
-  if (kSanitizedBuild) GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer";
-  const std::string kHugeLine = Lines("Nekonecny radek ", 64 << 10);  // sent 4096 times: 256 MB
+// The peak resident size of `pid` in bytes (VmHWM of /proc/<pid>/status), 0
+// when it cannot be read.
+std::size_t PeakResidentBytes(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// The largest size of "get.tmp" or "get.txt" seen so far.
+void WatchReplyFiles(const ServiceRunner& runner, std::size_t* largest) {
+  for (const char* name : {"get.tmp", "get.txt"}) {
+    struct stat st {};
+    if (stat(runner.WorkPath(name).c_str(), &st) == 0)
+      *largest = std::max(*largest, static_cast<std::size_t>(st.st_size));
+  }
+}
+
+// Everything in the working directory but the settings file.
+std::vector<std::string> LeftInWorkDir(const ServiceRunner& runner) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(runner.WorkDir())) {
+    if (entry.path().filename() != "terminal.cfg") names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// A reply of any size: 300 MB without a line end (past the body's bound) is a
+// failed reply, as an empty one is (a table request gets TablesBegin alone, an
+// event no acknowledgment); the reply files never hold more than the bound
+// while it arrives, nothing is left afterwards, and the service runs on with
+// its memory flat. Within the bound, a line of 15 MB without end before the
+// OK is read only up to the line's bound: the event is acknowledged and the
+// memory stays flat as well. The peak resident size is read before the
+// request and after it; the growth allowed is half the bound, far
+// below what holding either the body or the line would take.
+TEST(FaultTest, AReplyOfAnySizeLeavesDiskAndMemoryBounded) {
+  const std::string kBlock = Lines("Nekonecny radek ", 64 << 10);
+  const std::size_t kGrowthAllowed = kMaxReplyBytes / 2;
   struct Case {
     const char* name;
     int prikaz;
-    std::string head;
+    HttpReply reply;
     FrameBuffer request;
-    bool endsService;
+    std::vector<int> frames;  // the command bytes of the frames after the ClockSet
   } cases[] = {
-      {"event text", 2, "HTTP/1.0 200 OK\r\n\r\n---OK---\r\n", EventReport(1), false},
-      {"table line", 1, "HTTP/1.0 200 OK\r\n\r\n", TableRequestFrame(), true},
+      {"table reply of 300 MB",
+       1,
+       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n").ThenSendRepeated(kBlock, 4800),
+       TableRequestFrame(),
+       {kTablesBegin}},
+      {"event reply of 300 MB",
+       2,
+       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n---OK---\r\n").ThenSendRepeated(kBlock, 4800),
+       EventReport(1),
+       {}},
+      {"a 15 MB line within the bound",
+       2,
+       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n")
+           .ThenSendRepeated(kBlock, 240)
+           .ThenSend("\r\n---OK---\r\nPrichod\r\n"),
+       EventReport(1),
+       {kEventAck}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpTestServer server(
-        WebApp({{c.prikaz, HttpReply::Raw(c.head).ThenSendRepeated(kHugeLine, 4096)}}));
+    HttpTestServer server(WebApp({{c.prikaz, c.reply}}));
     Site site;
-    RunOptions options;
-    options.addressSpaceLimit = 192ull << 20;
-    START_OR_SKIP(site, server.BaseUrl(), options);
+    START_OR_SKIP(site, server.BaseUrl(), RunOptions{});
+    site.Barrier();
+    const std::size_t peakBefore = PeakResidentBytes(site.runner.Pid());
+    ASSERT_GT(peakBefore, 0u);
+
+    std::size_t largestFile = 0;
+    const std::size_t linesBefore = site.transcript.Lines().size();
     site.Send(c.request);
-    if (!c.endsService) {
-      ASSERT_TRUE(site.transcript.WaitForFrames(2, kBigPassWaitMs))
-          << site.transcript.Describe() << site.runner.StderrText();
-      EXPECT_EQ(site.transcript.Frames()[1].bytes[1], kEventAck);
-      EXPECT_EQ(std::string(site.transcript.Frames()[1].bytes.bytes.begin() + 1,
-                            site.transcript.Frames()[1].bytes.bytes.end()),
-                "Nekonecny radek")
-          << "the text is the first fifteen bytes of the line";
-      site.Barrier();
-      site.ExpectNoReplyFiles();
-      site.Stop();
-      continue;
+    // The request's log line; then chip reports until one is logged: the
+    // pass has ended. A report may come while the pass does not watch the
+    // line (copying the reply, say), which drops it as a real terminal's
+    // would be; the terminal sends it again, as a real one does.
+    ASSERT_TRUE(site.transcript.WaitUntil(
+        [&] {
+          WatchReplyFiles(site.runner, &largestFile);
+          return site.transcript.Lines().size() > linesBefore;
+        },
+        kPassWaitMs));
+    const std::size_t before = site.Count(kChipStatus);
+    bool passEnded = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBigPassWaitMs);
+    while (!passEnded && Clock::now() < deadline) {
+      site.Send(kChip);
+      passEnded = site.transcript.WaitUntil(
+          [&] {
+            WatchReplyFiles(site.runner, &largestFile);
+            return site.Count(kChipStatus) > before;
+          },
+          kChipRepeatMs);
     }
-    RunResult r = site.runner.Wait(kBigPassWaitMs);
-    EXPECT_TRUE(r.exited) << (r.signaled ? strsignal(r.signal) : "still running");
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(
-        site.runner.StderrText(),
-        std::regex(
-            "Exception EOutOfMemory in module rjlink at [0-9A-F]{8}\\.\nOut of memory\\.\n")))
-        << site.runner.StderrText();
+    ASSERT_TRUE(passEnded) << site.transcript.Describe() << site.runner.StderrText();
+    const std::size_t peakAfter = PeakResidentBytes(site.runner.Pid());
+
+    std::vector<int> commands;
+    for (const FrameBuffer& f : site.FramesAfterClock()) commands.push_back(f[1]);
+    EXPECT_EQ(commands, c.frames);
+    EXPECT_LE(largestFile, kMaxReplyBytes) << "a reply file passed the bound";
+    EXPECT_EQ(LeftInWorkDir(site.runner), std::vector<std::string>{});
+    EXPECT_LT(peakAfter - peakBefore, kGrowthAllowed)
+        << "peak resident size " << peakBefore << " -> " << peakAfter;
+    std::printf("[ figures  ] %s: peak resident size %zu kB before, %zu kB after\n", c.name,
+                peakBefore >> 10, peakAfter >> 10);
+    site.Stop();
+  }
+}
+
+// A table reply whose numeric field holds a screen clear (ESC [ 2 J) and the
+// CSI in both of its C1 forms: the log line and the two-line report on
+// standard error show them written out, and neither stream holds a control
+// byte raw (nothing below 0x20 but the line ends, no DEL, nothing of 0x80 and
+// above, since every such byte here stands outside a UTF-8 letter).
+TEST(FaultTest, ControlBytesOfAReplyReachNeitherTheLogNorTheReportRaw) {
+  const std::string kField =
+      "\x1B[2J\x9B"
+      "31m\xC2\x9B"
+      "0m\x7F";
+  const std::string kShown = "\\x1B[2J\\x9B31m\\xC2\\x9B0m\\x7F";
+  HttpTestServer server(
+      WebApp({{1, HttpReply::Raw(OkReply("1|000000000000|0000|0|0\n" + kField + "|0|0|0|0\n"))}}));
+  Site site;
+  START_OR_SKIP(site, server.BaseUrl(), RunOptions{});
+  site.Send(TableRequestFrame());
+  site.ExpectEnd("EConvertError", "'" + kShown + "' is not a valid integer value.", kPassWaitMs);
+  site.transcript.Collect(50);
+  EXPECT_EQ(site.transcript.Lines(),
+            (std::vector<std::string>{"RJ zada o tabulky zamestnancu a opravneni",
+                                      "Prenos subjektu do RJ, index=1",
+                                      "Prenos subjektu do RJ, index=" + kShown}));
+  for (const std::string* stream : {&site.runner.StdoutText(), &site.runner.StderrText()}) {
+    for (char c : *stream) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7F)) << "raw byte " << int(byte);
+    }
   }
 }
 

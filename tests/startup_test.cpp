@@ -87,13 +87,12 @@ TEST(StartupTest, SettingsErrorsEndTheService) {
 }
 
 // A NUL byte in a settings line is part of the text: the report shows the
-// whole of it, the NUL and what follows.
+// whole of it, the NUL (written out) and what follows.
 TEST(StartupTest, TheReportHoldsTheWholeMessageNulIncluded) {
   ServiceRunner runner;
   runner.WriteWorkFile("terminal.cfg", std::string("a\n41 \0x\n", 8));
   ASSERT_EQ(runner.Start(), "");
-  const char kMessage[] = "'41 \0x' is not a valid integer value.";
-  const std::string message(kMessage, sizeof kMessage - 1);
+  const std::string message = "'41 \\x00x' is not a valid integer value.";
   ExpectFailure(runner, "EConvertError", message);
   EXPECT_NE(runner.StderrText().find(message + "\n"), std::string::npos) << runner.StderrText();
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/printable_text.h"
+
 namespace rjlink {
 
 namespace {
@@ -26,8 +28,19 @@ void RecordSignal(int signo) { gPendingSignal = signo; }
 constexpr std::size_t kHeadCapacity = 512;
 constexpr int kAddressDigits = 8;
 
+// The message as the report shows it (PrintableText) holds at most this many
+// bytes: a field of a reply line (at most 64 KiB are read of one) shows as at
+// most four times its size, with room to spare. A longer one (a settings line
+// of megabytes) is cut after the last whole escape that fits.
+constexpr std::size_t kShownMessageCapacity = 1 << 20;
+// Each byte of a message shows as at most four ("\xHH").
+constexpr std::size_t kMostBytesPerByte = 4;
+// EndService's message buffer: static, so the report needs no allocation (it
+// also serves after a failed one); its pages are touched only when used.
+char gShownMessage[kShownMessageCapacity];
+
 // The report in three pieces, put together without allocating: the first
-// line, the message as it is, and its end ("." unless the message is empty or
+// line, the message as shown, and its end ("." unless the message is empty or
 // already ends in one, then the LF).
 struct ReportPieces {
   char head[kHeadCapacity];
@@ -42,7 +55,9 @@ struct ReportPieces {
   }
 };
 
-void BuildReport(const ServiceError& error, std::string_view module, ReportPieces* out) {
+// `shown` is the message as the report shows it.
+void BuildReport(const ServiceError& error, std::string_view module, std::string_view shown,
+                 ReportPieces* out) {
   static const char kHexDigits[] = "0123456789ABCDEF";
   char address[kAddressDigits];
   auto low = static_cast<std::uint32_t>(error.Address() & 0xFFFFFFFFu);
@@ -54,7 +69,7 @@ void BuildReport(const ServiceError& error, std::string_view module, ReportPiece
   out->Append(kReportAt);
   out->Append(std::string_view(address, kAddressDigits));
   out->Append(".\n");
-  out->message = error.Message();
+  out->message = shown;
   const bool addDot = !out->message.empty() && out->message.back() != '.';
   out->tail = addDot ? ".\n" : "\n";
 }
@@ -106,8 +121,11 @@ void ThrowFileError(int code) {
 }
 
 std::string FormatReport(const ServiceError& error, std::string_view module) {
+  const std::string& message = error.Message();
+  std::string shown(std::min(message.size() * kMostBytesPerByte, kShownMessageCapacity), '\0');
+  shown.resize(PrintableTextInto(message, shown.data(), shown.size()));
   ReportPieces pieces;
-  BuildReport(error, module, &pieces);
+  BuildReport(error, module, shown, &pieces);
   std::string report(pieces.head, pieces.headSize);
   report += pieces.message;
   report += pieces.tail;
@@ -133,8 +151,9 @@ void CheckInterrupt() {
 }
 
 void EndService(const ServiceError& error, std::string_view module) {
+  const std::size_t shown = PrintableTextInto(error.Message(), gShownMessage, sizeof gShownMessage);
   ReportPieces pieces;
-  BuildReport(error, module, &pieces);
+  BuildReport(error, module, std::string_view(gShownMessage, shown), &pieces);
   struct iovec parts[] = {
       {pieces.head, pieces.headSize},
       {const_cast<char*>(pieces.message.data()), pieces.message.size()},

@@ -26,8 +26,9 @@ enum class ErrorKind {
 // "EInOutError", "EConvertError", ... as the report names them.
 const char* ErrorKindName(ErrorKind kind);
 
-// The message is kept whole, NUL bytes included: message() is what the report
-// prints; what() is the same text as a C string, so it ends at a first NUL.
+// The message is kept whole, NUL bytes included: Message() is the raw text,
+// which the report shows through PrintableText; what() is the same text as a
+// C string, so it ends at a first NUL.
 class ServiceError : public std::exception {
  public:
   // Remembers the address of the code that raised the error for the report.
@@ -71,8 +72,12 @@ inline constexpr ErrorKind kAllErrorKinds[] = {ErrorKind::kInOutError,   ErrorKi
                                                ErrorKind::kQuit,         ErrorKind::kOutOfMemory};
 
 // The two-line report: "Exception <kind> in module <module> at <8 hex digits>."
-// then the whole message (NUL bytes included), with "." appended unless empty
-// or already ending in ".".
+// then the whole message as PrintableText shows it (common/printable_text.h:
+// C0 and C1 controls, DEL, bytes outside UTF-8 as "\xHH", a backslash as
+// "\\"; so text a reply put into a message cannot drive the terminal that
+// shows the report), with "." appended unless empty or already ending in ".".
+// A message whose shown form passes 1 MiB is cut after its last whole escape
+// that fits (no message of the service comes near it).
 std::string FormatReport(const ServiceError& error, std::string_view module);
 
 // Installs the handlers that turn SIGINT and SIGQUIT into EControlC and EQuit,

@@ -78,9 +78,10 @@ TEST(FormatReport, ExactFormForAConversionError) {
 }
 
 // A NUL byte in the message (a settings line, a server page in UTF-16) is
-// printed with everything after it.
+// shown with everything after it, written out as "\x00".
 constexpr char kNulText[] = "'3 \0x' is not a valid integer value";
 const std::string kNulMessage(kNulText, sizeof kNulText - 1);
+const std::string kNulShown = "'3 \\x00x' is not a valid integer value.\n";
 
 TEST(FormatReport, PrintsTheWholeMessageNulIncluded) {
   ASSERT_EQ(kNulMessage[3], '\0');
@@ -89,7 +90,70 @@ TEST(FormatReport, PrintsTheWholeMessageNulIncluded) {
   std::string report = FormatReport(error, "rjlink");
   std::size_t lf = report.find('\n');
   ASSERT_NE(lf, std::string::npos);
-  EXPECT_EQ(report.substr(lf + 1), kNulMessage + ".\n");
+  EXPECT_EQ(report.substr(lf + 1), kNulShown);
+}
+
+// Text a reply put into a message (the field of a conversion error) is shown
+// as the log shows it, in the report that is returned and in the one written
+// on the way out alike: no control byte reaches standard error raw.
+struct ShownCase {
+  const char* name;
+  std::string field;
+  std::string shown;
+};
+const ShownCase kShownCases[] = {
+    {"ESC [ 2 J", "\x1B[2J", "\\x1B[2J"},
+    {"CSI raw",
+     "\x9B"
+     "31m",
+     "\\x9B31m"},
+    {"CSI in UTF-8",
+     "\xC2\x9B"
+     "31m",
+     "\\xC2\\x9B31m"},
+    {"DEL and NUL", std::string("\x7F\0", 2), "\\x7F\\x00"},
+    {"a backslash", "1\\2", "1\\\\2"},
+    {"Czech in Windows-1250",
+     "\x8A\xE9"
+     "f",
+     "\\x8A\\xE9f"},
+    {"Czech in UTF-8", "\xC4\x8D\xC4\x9B", "\xC4\x8D\xC4\x9B"},
+};
+
+TEST(FormatReport, ShowsTextFromOutsideWithItsControlsWrittenOut) {
+  for (const ShownCase& c : kShownCases) {
+    SCOPED_TRACE(c.name);
+    ServiceError error(ErrorKind::kConvertError, "'" + c.field + "' is not a valid integer value");
+    std::string report = FormatReport(error, "rjlink");
+    EXPECT_EQ(report.substr(report.find('\n') + 1),
+              "'" + c.shown + "' is not a valid integer value.\n");
+  }
+}
+
+TEST(EndService, ShowsTextFromOutsideWithItsControlsWrittenOut) {
+  for (const ShownCase& c : kShownCases) {
+    SCOPED_TRACE(c.name);
+    ChildOutcome outcome = RunInChild([&]() -> std::string {
+      EndService(ServiceError(ErrorKind::kConvertError, "'" + c.field + "'"), "rjlink");
+    });
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.output.substr(outcome.output.find('\n') + 1), "'" + c.shown + "'.\n");
+  }
+}
+
+// A message whose shown form would pass the report's 1 MiB is cut after its
+// last whole escape, the same way in both reports.
+TEST(FormatReport, AHugeMessageIsCutAfterAWholeEscape) {
+  const std::string message = "x" + std::string(300000, '\x1B');  // 1 + 1,200,000 bytes shown
+  std::string report = FormatReport(ServiceError(ErrorKind::kConvertError, message), "rjlink");
+  const std::string shown = report.substr(report.find('\n') + 1);
+  EXPECT_EQ(shown.size(), 1 + ((1u << 20) - 1) / 4 * 4 + 2);
+  EXPECT_TRUE(shown.ends_with("\\x1B.\n"));
+  ChildOutcome outcome = RunInChild([&]() -> std::string {
+    EndService(ServiceError(ErrorKind::kConvertError, message), "rjlink");
+  });
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.output.substr(outcome.output.find('\n') + 1), shown);
 }
 
 TEST(EndService, WritesTheWholeMessageNulIncluded) {
@@ -100,7 +164,7 @@ TEST(EndService, WritesTheWholeMessageNulIncluded) {
   EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1);
   std::size_t lf = outcome.output.find('\n');
   ASSERT_NE(lf, std::string::npos) << outcome.output;
-  EXPECT_EQ(outcome.output.substr(lf + 1), kNulMessage + ".\n");
+  EXPECT_EQ(outcome.output.substr(lf + 1), kNulShown);
 }
 
 // Signal tests run in a forked child: the test process keeps its own handlers.

@@ -1,5 +1,6 @@
 #include "instance/log.h"
 
+#include "common/printable_text.h"
 #include "terminal/encodings.h"
 
 namespace rjlink {
@@ -8,8 +9,6 @@ namespace {
 
 constexpr int kEventRecordSize = 11;  // bytes per event record in the terminal's memory
 constexpr std::uint8_t kRam32kFlag = 0x80;
-constexpr unsigned char kFirstPrintable = 0x20;  // bytes below are control bytes
-constexpr unsigned char kDelete = 0x7F;
 
 void LogLine(Env& env, std::string_view message, std::string_view value = {}) {
   LogStamp(env);
@@ -78,24 +77,7 @@ void LogChipReport(Env& env, const FrameBuffer& frame) {
   LogLine(env, FormatTerminalStatus(frame));
 }
 
-std::string EscapeLogText(std::string_view text) {
-  static const char kHexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < kFirstPrintable || byte == kDelete) {
-      out += "\\x";
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0xF];
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeLogText(std::string_view text) { return PrintableText(text); }
 
 void LogSubjectTransfer(Env& env, std::string_view field1) {
   LogLine(env, kLogSubjectTransfer, EscapeLogText(field1));

@@ -55,10 +55,13 @@ void LogTableRequest(Env& env);
 void LogEventReport(Env& env, std::uint16_t index);
 // "Identifikace cipem <12 hex digits>" then "Fronta ..." from a ChipReport.
 void LogChipReport(Env& env, const FrameBuffer& frame);
-// Text from outside (a field of a server's reply) as the log shows it: each
-// byte below 0x20 and the byte 0x7F as "\xHH" (two upper-case hex digits),
-// a backslash as "\\", every other byte as it is. So a reply cannot put
-// control sequences into an operator's terminal, nor a NUL or a line end
+// Text from outside (a field of a server's reply) as the log shows it:
+// PrintableText (common/printable_text.h): C0 controls, DEL, the C1 controls
+// raw (0x80-0x9F) and in UTF-8 (C2 80-9F), every byte of 0x80 and above
+// outside a well-formed UTF-8 sequence (so a Windows-1250 letter too) and the
+// byte-order mark as "\xHH" (two upper-case hex digits), a backslash as
+// "\\", well-formed UTF-8 and printable ASCII as they are. So a reply cannot
+// put control sequences into an operator's terminal, nor a NUL or a line end
 // that would split or forge a line of the log. Pure.
 std::string EscapeLogText(std::string_view text);
 

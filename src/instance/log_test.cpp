@@ -86,7 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
         CatalogueCase{"subject_empty_field", [](Env& env) { LogSubjectTransfer(env, ""); },
                       kS + "Prenos subjektu do RJ, index=\n"},
         CatalogueCase{"subject_odd_field", [](Env& env) { LogSubjectTransfer(env, " x\x9A y"); },
-                      kS + "Prenos subjektu do RJ, index= x\x9A y\n"},
+                      kS + "Prenos subjektu do RJ, index= x\\x9A y\n"},
+        // The C1 CSI, raw and in UTF-8, is written out like ESC.
+        CatalogueCase{"subject_c1_controls",
+                      [](Env& env) {
+                        LogSubjectTransfer(env,
+                                           "1\x9B"
+                                           "2J\xC2\x9B"
+                                           "31m");
+                      },
+                      kS + "Prenos subjektu do RJ, index=1\\x9B2J\\xC2\\x9B31m\n"},
         // A server's control bytes never reach the log raw: no terminal
         // escape, no NUL (journald would split the record there) and no
         // line end that could forge a line of the service's own.
@@ -107,20 +116,52 @@ INSTANTIATE_TEST_SUITE_P(
         CatalogueCase{"event_not_stored", LogEventNotStored, kS + "Udalost neulozena - Error\n"},
         CatalogueCase{"table_sync", LogTableSync, kS + "Synchrnizace tabulek RJ s dochazkou\n"}));
 
+// Every kind of byte a reply's field may carry, as the log shows it.
 TEST(EscapeLogText, ControlBytesAndTheBackslashAreEscapedTheRestKept) {
   const struct {
+    const char* name;
     std::string text;
     std::string logged;
   } cases[] = {
-      {"", ""},
-      {"300", "300"},
-      {std::string("\0", 1), "\\x00"},
-      {"\x1F \x20\x7E\x7F\x80\xFF", "\\x1F  ~\\x7F\x80\xFF"},
-      {"\r\n\t", "\\x0D\\x0A\\x09"},
-      {"a\\b", "a\\\\b"},
-      {"\\x1B", "\\\\x1B"},  // the text itself reads back apart from an escaped ESC
+      {"empty", "", ""},
+      {"number", "300", "300"},
+      {"NUL", std::string("\0", 1), "\\x00"},
+      {"ESC [ 2 J", "\x1B[2J", "\\x1B[2J"},
+      {"C0 around the printable range, DEL", "\x1F \x20\x7E\x7F", "\\x1F  ~\\x7F"},
+      {"line ends and tab", "\r\n\t", "\\x0D\\x0A\\x09"},
+      {"CSI as a raw byte",
+       "\x9B"
+       "2J",
+       "\\x9B2J"},
+      {"CSI in UTF-8",
+       "\xC2\x9B"
+       "2J",
+       "\\xC2\\x9B2J"},
+      {"the other C1 ends", "\x80\x9F\xC2\x80\xC2\x9F", "\\x80\\x9F\\xC2\\x80\\xC2\\x9F"},
+      {"first character after the C1s", "\xC2\xA0", "\xC2\xA0"},
+      {"a backslash", "a\\b", "a\\\\b"},
+      // The text itself reads back apart from an escaped ESC.
+      {"an escape's look-alike", "\\x1B", "\\\\x1B"},
+      // "Šéf Žďár" in Windows-1250: Š 8A and Ž 8E lie among the C1 bytes, é E9,
+      // ď EF, á E1 above them; none is UTF-8, so each is named.
+      {"Czech in Windows-1250",
+       "\x8A\xE9"
+       "f \x8E\xEF\xE1r",
+       "\\x8A\\xE9f \\x8E\\xEF\\xE1r"},
+      // "čtvrtě Říčany" in UTF-8: the second bytes of č (C4 8D) and ě (C4 9B)
+      // lie in 0x80-0x9F and stay, being part of a letter.
+      {"Czech in UTF-8",
+       "\xC4\x8Dtvrt\xC4\x9B \xC5\x98\xC3\xAD\xC4\x8D"
+       "any",
+       "\xC4\x8Dtvrt\xC4\x9B \xC5\x98\xC3\xAD\xC4\x8D"
+       "any"},
+      {"a cut UTF-8 sequence", "a\xC4", "a\\xC4"},
+      {"a byte-order mark",
+       "\xEF\xBB\xBF"
+       "1",
+       "\\xEF\\xBB\\xBF1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.text), c.logged) << c.logged;
+  for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.text), c.logged) << c.name;
 }
 
 // A ChipReport frame with the three positions and bytes 14-16.

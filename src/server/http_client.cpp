@@ -67,6 +67,9 @@ struct Exchange {
   enum class FirstLine { kBefore, kInside, kDone };
 
   int fd = -1;
+  std::size_t maxBody = 0;  // the bound on what the file may hold
+  std::size_t written = 0;  // body bytes in the file so far
+  bool overBound = false;   // a piece would have passed maxBody: the exchange ends
   CURL* curl = nullptr;
   Clock::duration idleLimit{};
   int sendBufferBytes = 0;
@@ -91,11 +94,17 @@ struct Exchange {
 
   void Touch() { lastActivity = Clock::now(); }
 
-  // Writes every byte to the body file; false when a write stops short.
+  // Writes every byte to the body file; false when a write stops short or
+  // the bytes would take the body past its bound (then nothing is written).
   bool Write(std::string_view bytes) {
-    if (writeFailed) return false;
+    if (writeFailed || overBound) return false;
+    if (bytes.size() > maxBody - written) {
+      overBound = true;
+      return false;
+    }
     try {
       WriteAll(fd, bytes);
+      written += bytes.size();
     } catch (const ServiceError& e) {
       if (e.Kind() != ErrorKind::kInOutError) throw;
       writeFailed = true;
@@ -139,7 +148,7 @@ struct Exchange {
   // (nothing arrived, or only part of a line without status) still gets its
   // line end, as long as the request went out.
   bool Finish() {
-    if (!requestSent || statusLineSeen || firstLine == FirstLine::kDone) return true;
+    if (overBound || !requestSent || statusLineSeen || firstLine == FirstLine::kDone) return true;
     heldCr = false;
     firstLine = FirstLine::kDone;
     return Write(kLineEnd);
@@ -536,6 +545,7 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
   if (parsed) {
     Exchange x;
     x.fd = bodyFd;
+    x.maxBody = options.maxBodyBytes;
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);
     x.sendBufferBytes = options.sendBufferBytes;
     Perform(target, x, watch);
@@ -551,8 +561,19 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
     }
     if (x.raised) std::rethrow_exception(x.raised);
     CheckInterrupt();  // before the write checks: a write that gave way to a signal failed for it
+    // The CR LF that ends a first line cut short counts toward the bound too.
+    const bool finished = !x.writeFailed && x.Finish();
+    if (x.overBound) {
+      if (outcome) {
+        outcome->error = "reply body over " + std::to_string(options.maxBodyBytes) + " bytes";
+      }
+      if (ftruncate(bodyFd, 0) != 0 || lseek(bodyFd, 0, SEEK_SET) != 0) {
+        throw ServiceError(ErrorKind::kWriteError, "Stream write error");
+      }
+      return;
+    }
     if (x.writeFailed) throw ServiceError(ErrorKind::kWriteError, "Stream write error");
-    if (!x.Finish()) {
+    if (!finished) {
       CheckInterrupt();
       throw ServiceError(ErrorKind::kWriteError, "Stream write error");
     }

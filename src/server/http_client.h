@@ -2,6 +2,7 @@
 // streamed into a file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,17 @@
 
 namespace rjlink {
 
+// The most a reply body may hold: 16 MiB. The largest real reply is the
+// table of a big site: 30,000 employees make about 30,000 lines of a few dozen
+// bytes, some 2 MB with the permission lines; 16 MiB is eight times that.
+// The body is streamed to disk, never held in memory, so the bound is what
+// the reply files may take on disk: "get.tmp" and "get.txt" together at most
+// twice this. A body that would pass it is no reply at all (see FetchUrl).
+constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+
 struct HttpOptions {
+  // The bound on the body written to the file: kMaxReplyBytes in the product.
+  std::size_t maxBodyBytes = kMaxReplyBytes;
   // A wait for data longer than this ends the exchange with what has arrived.
   // Five minutes in the product; tests shorten it.
   long idleLimitMs = 300000;
@@ -22,9 +33,13 @@ struct HttpOptions {
 // One GET of `url` (http or https). The body is written to `bodyFd`, an empty
 // file open for writing, as it arrives. A failed exchange is not an error: the
 // file then holds what arrived (nothing, or CR LF when the connection ended
-// before the first reply line). Throws EWriteError "Stream write error" when
-// a write stops short, EControlC/EQuit when a signal arrives during the
-// exchange.
+// before the first reply line). A body of more than options.maxBodyBytes ends
+// the exchange as soon as its next piece would pass the bound (the file never
+// holds more than the bound), and it counts as a failed exchange with nothing
+// arrived: the file is emptied (truncated to 0 bytes, offset 0) and nothing
+// is logged. Throws EWriteError "Stream write error" when a write stops short
+// (or the file cannot be emptied), EControlC/EQuit when a signal arrives
+// during the exchange.
 //
 // The exchange waits on libcurl's sockets and, when `watch` is not null, on
 // the terminal's line beside them, so that the line is read as it arrives

@@ -293,6 +293,104 @@ TEST_F(HttpExchangeTest, FailedExchangesLeaveAtMostTwoBytes) {
   EXPECT_EQ(Fetch(cutChunk.BaseUrl() + "/x"), "partialmor");
 }
 
+// The body's bound, with the product's own figure: a body of exactly
+// kMaxReplyBytes is kept whole, one byte more ends the exchange as a failed
+// one with an empty file (no CR LF either), however the body is framed. The
+// far case stalls after a gigabyte: only an exchange that ends at the bound
+// returns at all (a hang is the failure).
+TEST_F(HttpExchangeTest, ABodyPastItsBoundIsAFailedExchangeWithAnEmptyFile) {
+  const std::size_t kBlock = 64 << 10;
+  const std::string kBlockText = [&] {
+    std::string text;
+    while (text.size() < kBlock) text += "radek vyplne 12\n";
+    return text;
+  }();
+  static_assert(kMaxReplyBytes % (64 << 10) == 0);
+  const std::size_t kBlocks = kMaxReplyBytes / kBlock;
+  auto withLength = [](std::size_t n) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::size_t kept;  // the size of the body file afterwards
+  };
+  // Without a status line the first line gets its CR LF: "x\r\n" (3 bytes) and the rest.
+  const std::string kHeadless = "x\n";
+  const Case cases[] = {
+      {"content-length at the bound",
+       HttpReply::Raw(withLength(kMaxReplyBytes)).ThenSendRepeated(kBlockText, kBlocks),
+       kMaxReplyBytes},
+      {"content-length one past",
+       HttpReply::Raw(withLength(kMaxReplyBytes + 1))
+           .ThenSendRepeated(kBlockText, kBlocks)
+           .ThenSend("z"),
+       0},
+      {"until close, one past",
+       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n")
+           .ThenSendRepeated(kBlockText, kBlocks)
+           .ThenSend("z"),
+       0},
+      {"no status line, at the bound",
+       HttpReply::Raw(kHeadless)
+           .ThenSendRepeated(kBlockText, kBlocks - 1)
+           .ThenSend(std::string(kBlock - 3, 'w')),
+       kMaxReplyBytes},
+      {"no status line, one past",
+       HttpReply::Raw(kHeadless)
+           .ThenSendRepeated(kBlockText, kBlocks - 1)
+           .ThenSend(std::string(kBlock - 2, 'w')),
+       0},
+      {"a gigabyte, then a stall",
+       HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n")
+           .ThenSendRepeated(kBlockText, 16384)
+           .ThenPause(600000),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(c.reply);
+    HttpOutcome outcome;
+    FetchUrlToFile(server.BaseUrl() + "/qzsync.php?prikaz=1", kBody, HttpOptions{}, &outcome);
+    struct stat st {};
+    ASSERT_EQ(stat(kBody, &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.kept);
+    if (c.kept == 0) {
+      EXPECT_EQ(outcome.error, "reply body over " + std::to_string(kMaxReplyBytes) + " bytes");
+    } else {
+      EXPECT_EQ(outcome.error, "");
+      const std::string body = ReadFile(kBody);
+      EXPECT_TRUE(body.starts_with("radek vyplne 12\n") || body.starts_with("x\r\nradek"));
+    }
+  }
+}
+
+// A bound of the caller's choosing, at it and one past, with the first line
+// of a reply without status line counted as written (with its CR LF).
+TEST_F(HttpExchangeTest, TheBoundCountsTheBytesWrittenToTheFile) {
+  struct Case {
+    std::string reply;
+    std::size_t bound;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n0123456789", 10, "0123456789"},
+      {"HTTP/1.0 200 OK\r\n\r\n0123456789", 9, ""},
+      {"ab\ncd", 6, "ab\r\ncd"},
+      {"ab\ncd", 5, ""},
+      {"abcdef", 8, "abcdef\r\n"},  // ended within its first line: CR LF added
+      {"abcdef", 7, ""},            // the CR LF would pass the bound
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply + " / " + std::to_string(c.bound));
+    HttpTestServer server(HttpReply::Raw(c.reply));
+    HttpOptions options;
+    options.maxBodyBytes = c.bound;
+    FetchUrlToFile(server.BaseUrl() + "/", kBody, options);
+    EXPECT_EQ(ReadFile(kBody), c.body);
+  }
+}
+
 TEST_F(HttpExchangeTest, AnEarlierBodyFileIsEmptiedFirst) {
   testing::WriteFile(kBody, "left over from before, long enough to notice");
   int refusedPort;

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/line_io.h"
+#include "server/http_client.h"
 
 namespace rjlink {
 
@@ -53,6 +54,12 @@ void FetchReply(Env& env, const std::string& url, LineWatch* watch) {
     throw ServiceError(ErrorKind::kFCreateError, std::string("Cannot create file ") + kReplyTmp);
   }
   env.HttpGet(url, body, watch);
+  // Whatever the Env did: a body past the bound is no reply at all.
+  struct stat st {};
+  if (fstat(body.Fd(), &st) != 0) ThrowFileError(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReplyBytes && ftruncate(body.Fd(), 0) != 0) {
+    throw ServiceError(ErrorKind::kWriteError, "Stream write error");
+  }
   body.Close();
 }
 

@@ -17,7 +17,11 @@ constexpr std::uint32_t kMinReplySize = 31;  // 30 bytes or less count as no rep
 void DeleteReplyFiles(Env& env);
 // One GET of `url` with the body in "get.tmp", created new (mode 0600, never
 // through a link, never over a file left there) in every case; the exchange watches the line
-// through `watch` (may be null). Throws EFCreateError "Cannot create file get.tmp" when the file
+// through `watch` (may be null). A body of more than kMaxReplyBytes (server/http_client.h) is
+// a failed exchange: the real client ends it at the bound and empties the file, and whatever
+// Env made the exchange, "get.tmp" is emptied here when it holds more. So "get.tmp", and
+// "get.txt" made of it by PromoteReply, and CopyReply's copy, never hold more than the bound.
+// Throws EFCreateError "Cannot create file get.tmp" when the file
 // cannot be created, and what Env::HttpGet throws.
 void FetchReply(Env& env, const std::string& url, LineWatch* watch);
 // Renames "get.tmp" to "get.txt"; a failure is ignored.

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "http_test_server.h"
+#include "server/http_client.h"
 #include "server/posix_env.h"
 #include "test_support.h"
 
@@ -108,6 +109,30 @@ TEST_F(ReplyFilesTest, CopyReplyCopiesOnlyRepliesOfMoreThan30Bytes) {
     EXPECT_EQ(CopyReply(env_), size);
     EXPECT_EQ(ReadFile(kReplyTmp), size > 30 ? body : "");
     EXPECT_EQ(ReadFile(kReplyTxt), body);
+  }
+}
+
+// The body's bound over scripted bodies: at the bound the body is the reply,
+// copied whole; one byte past it the exchange counts as failed, so "get.tmp"
+// is left empty and CopyReply finds no reply to handle (size 0).
+TEST_F(ReplyFilesTest, ABodyPastTheBoundIsNoReply) {
+  const std::string kLine = "1|0102030405AB|0800|3|-90\n";  // a good employee line
+  std::string atBound;
+  atBound.reserve(kMaxReplyBytes);
+  while (atBound.size() + kLine.size() <= kMaxReplyBytes) atBound += kLine;
+  atBound += std::string(kMaxReplyBytes - atBound.size(), '\n');
+  ASSERT_EQ(atBound.size(), kMaxReplyBytes);
+  for (std::size_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    fake_.replies.push_back(atBound + std::string(extra, '\n'));
+    FetchReply(env_, "http://h/qzsync.php?prikaz=1", nullptr);
+    PromoteReply(env_);
+    const std::uint32_t size = CopyReply(env_);
+    struct stat tmp {};
+    ASSERT_EQ(stat(kReplyTmp, &tmp), 0);
+    EXPECT_EQ(size, extra == 0 ? kMaxReplyBytes : 0u);
+    EXPECT_EQ(static_cast<std::size_t>(tmp.st_size), extra == 0 ? kMaxReplyBytes : 0u);
+    DeleteReplyFiles(env_);
   }
 }
 

@@ -119,7 +119,7 @@ void HandleTablesReply(Service& service) {
   LineReader reader(reply.Fd());
   bool permissions = false;
   while (!reader.AtEnd()) {
-    std::string line = reader.ReadLine();
+    std::string line = reader.ReadLine(kMaxReplyLineBytes);
     if (line.starts_with(kSeparator)) {
       permissions = true;
       continue;
@@ -146,7 +146,7 @@ void HandleEventReply(Service& service) {
   LineReader reader(reply.Fd());
   bool okSeen = false;
   while (!reader.AtEnd()) {
-    std::string line = reader.ReadLine();
+    std::string line = reader.ReadLine(kMaxReplyLineBytes);
     // Only the part of the text line that FoldDisplayText can use is kept:
     // a huge line is not held until the next event.
     if (line.starts_with(kOkHeader)) {
@@ -171,9 +171,9 @@ void HandleChangeReply(Service& service) {
   File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
   LineReader reader(reply.Fd());
   while (!reader.AtEnd()) {
-    if (reader.ReadLine() == kTableSync) {
+    if (reader.ReadLine(kMaxReplyLineBytes) == kTableSync) {
       LogTableSync(*service.env);
-      reader.ReadLine();  // the line after "tabsync" is not used
+      reader.ReadLine(0);  // the line after "tabsync" is not used
       service.state.changeNotice = 1;
     }
   }

@@ -1,11 +1,24 @@
 // Reading a server reply into frames and state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "instance/service_state.h"
 
 namespace rjlink {
+
+// The most of a reply line the handlers read: 64 KiB; the rest of a longer
+// line, up to its line end, is read and dropped (LineReader::ReadLine's
+// `keep`), and the next line begins after that line end. The longest line a
+// handler uses is far shorter: a table line of a real site has a few dozen
+// bytes, and of it the handlers use the first field and at most 200 bytes
+// after each "|"; an event's text line is used for 15 bytes. So no real line
+// is ever cut, and a line without end (a server that sends megabytes without
+// LF) costs at most this much memory. A table line whose first "|" lies past
+// the bound has an empty first field, which ends the service with the
+// conversion error as a line without "|" does.
+constexpr std::size_t kMaxReplyLineBytes = 64 * 1024;
 
 // Cuts the next field from `rest` at the first "|": returns the text before it
 // and leaves at most 200 characters after it in `rest`. Without a "|" returns

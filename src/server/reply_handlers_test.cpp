@@ -321,6 +321,28 @@ TEST_F(ReplyHandlerTest, BadNumberEndsTheTransferWithNothingSentForItsLine) {
   }
 }
 
+// A table line is read as far as the line reader's bound: a "|" beyond it is
+// not seen, so field 1 is empty (logged so, and the conversion error names
+// the empty text, not 70,000 bytes); the bytes past the bound of a separator
+// line are dropped and the line after it is read as a permission line.
+TEST_F(ReplyHandlerTest, ATableLineIsReadUpToTheLineBound) {
+  const std::string digits(kMaxReplyLineBytes, '7');
+  Reply("1|000000000000|0000|0|0\n" + digits + "7|0123456789AB|0815|5|1\n");
+  EXPECT_EQ(ConversionError(HandleTablesReply), "'' is not a valid integer value");
+  EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp +
+                          "Prenos subjektu do RJ, index=1\n[frame 3]\n" + kStamp +
+                          "Prenos subjektu do RJ, index=\n");
+
+  port_->line.written.clear();
+  env_.out.clear();
+  Reply("-------" + std::string(kMaxReplyLineBytes, '-') + "1|2|450|1020|3\n" + "1|2|450|1020|3\n");
+  HandleTablesReply(service_);
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 3u) << "the part past the bound read as a line of its own";
+  EXPECT_EQ(std::vector<int>(frames[1].begin(), frames[1].begin() + 8),
+            (std::vector<int>{4, 1, 2, 7, 30, 17, 0, 3}));
+}
+
 // ---- Event acknowledgment ------------------------------------------------------
 
 class EventReplyTest : public ReplyHandlerTest {

@@ -44,7 +44,7 @@ TEST(RjcheckCaseTest, WritesTheFiveFilesWithTheClockMasked) {
             "0000\n");
   EXPECT_EQ(ReadFile("case1/outcome"),
             "ends\nException EConvertError in module rjlink at XXXXXXXX.\n"
-            "'\x1A 2' is not a valid integer value.\n");
+            "'\\x1A 2' is not a valid integer value.\n");
   EXPECT_EQ(ReadFile("case1/judgement"),
             "# what rjcheck says of the reply\nverdict: ends-service\n"
             "ends: line 2 field 1 cause not-a-number\n");

@@ -42,7 +42,8 @@ std::vector<std::string> ReadLines(const std::string& path) {
   rjlink::File file = rjlink::OpenForReading(path);
   rjlink::LineReader reader(file.Fd());
   std::vector<std::string> lines;
-  while (!reader.AtEnd()) lines.push_back(reader.ReadLine());
+  // As the handlers read: a line up to its bound, the rest skipped.
+  while (!reader.AtEnd()) lines.push_back(reader.ReadLine(rjlink::kMaxReplyLineBytes));
   return lines;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/printable_text.h"
 #include "field_checks.h"
 #include "plain_number.h"
 #include "reply_text.h"
@@ -52,12 +53,12 @@ EndsAt FindEnd(const std::vector<std::string>& lines, int lineNumber, bool permi
   at.text = ShortLine(line);
   FieldCutter fields(line);
   std::optional<FieldFailure> failure = FirstFailingField(permission, fields);
-  // The handler's report names the text it failed on; trust the field only
-  // when the two agree.
+  // The handler's report names the text it failed on (shown as the service
+  // shows it: PrintableText); trust the field only when the two agree.
   std::string text;
   std::string raw;
-  if (failure &&
-      report.find("'" + failure->text + "' is not a valid integer value") != std::string::npos) {
+  if (failure && report.find("'" + rjlink::PrintableText(failure->text) +
+                             "' is not a valid integer value") != std::string::npos) {
     at.field = failure->field;
     at.fieldName = (permission ? kPermissionFields : kSubjectFields)[at.field - 1];
     text = failure->text;

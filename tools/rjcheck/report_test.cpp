@@ -114,14 +114,15 @@ TEST(RjcheckJsonTest, ObjectHoldsEveryFieldOfEachReply) {
 }
 
 TEST(RjcheckJsonTest, BytesThatAreNotUtf8ComeBackAsTheirCharacters) {
-  // A Windows-1250 name in the index field: its bytes in the report.
+  // A Windows-1250 name in the index field: its bytes written out in the
+  // report, as the service shows them.
   Verdict v = Judge(ReplyKind::kTables,
                     "1|ABCDEF012345|0102|3|2400\nP\xF8\xED"
                     "jmen\xED|1|2|3|4\n");
   ASSERT_TRUE(v.endsService);
   JsonValue json = ReadJson(VerdictsJson({v}));
   EXPECT_THAT(json["replies"][0]["ends_service"].string,
-              HasSubstr("'P\xC3\xB8\xC3\xADjmen\xC3\xAD' is not a valid integer value."));
+              HasSubstr("'P\\xF8\\xEDjmen\\xED' is not a valid integer value."));
   EXPECT_EQ(json["replies"][0]["ends_at"]["text"].string, "P\\xF8\\xEDjmen\\xED|1|2|3|4");
 }
 
