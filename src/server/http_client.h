@@ -17,7 +17,7 @@ namespace rjlink {
 // The body is streamed to disk, never held in memory, so the bound is what
 // the reply files may take on disk: "get.tmp" and "get.txt" together at most
 // twice this. A body that would pass it is no reply at all (see FetchUrl).
-constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxReplyBytes = std::size_t{16} * 1024 * 1024;
 
 struct HttpOptions {
   // The bound on the body written to the file: kMaxReplyBytes in the product.

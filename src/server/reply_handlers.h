@@ -18,7 +18,7 @@ namespace rjlink {
 // LF) costs at most this much memory. A table line whose first "|" lies past
 // the bound has an empty first field, which ends the service with the
 // conversion error as a line without "|" does.
-constexpr std::size_t kMaxReplyLineBytes = 64 * 1024;
+constexpr std::size_t kMaxReplyLineBytes = std::size_t{64} * 1024;
 
 // Cuts the next field from `rest` at the first "|": returns the text before it
 // and leaves at most 200 characters after it in `rest`. Without a "|" returns
