@@ -57,8 +57,14 @@ EndsAt FindEnd(const std::vector<std::string>& lines, int lineNumber, bool permi
   // shows it: PrintableText); trust the field only when the two agree.
   std::string text;
   std::string raw;
-  if (failure && report.find("'" + rjlink::PrintableText(failure->text) +
-                             "' is not a valid integer value") != std::string::npos) {
+  // Built by appending: g++ 12's -Wrestrict misjudges "'" + std::string&&
+  // under -O3 (a false alarm that fails the Release build).
+  std::string expected = "'";
+  if (failure) {
+    expected += rjlink::PrintableText(failure->text);
+    expected += "' is not a valid integer value";
+  }
+  if (failure && report.find(expected) != std::string::npos) {
     at.field = failure->field;
     at.fieldName = (permission ? kPermissionFields : kSubjectFields)[at.field - 1];
     text = failure->text;
