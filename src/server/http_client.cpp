@@ -530,11 +530,13 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
   HttpTarget target;
   if (outcome) *outcome = HttpOutcome{false, "URL not understood", 0, ""};
   bool parsed = ParseHttpUrl(url, &target);
-  if (parsed && (UnsendableByte(target.target) || UnsendableByte(target.host))) {
+  std::optional<unsigned char> unsendable;
+  if (parsed) unsendable = UnsendableByte(target.target + target.host);
+  if (unsendable) {
     // It would end the request line or add a header: not sent at all, a
     // failed exchange like a refused connection. A blank goes out as it is.
     if (outcome) {
-      unsigned char byte = *UnsendableByte(target.target + target.host);
+      unsigned char byte = *unsendable;
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02X", byte);
       outcome->error = std::string("the request was not sent: the URL holds the control byte ") +

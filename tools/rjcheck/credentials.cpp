@@ -6,13 +6,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "server/http_client.h"
+
 namespace rjcheck {
 
 namespace {
 
 constexpr char kScrubbed = '*';
-constexpr unsigned char kLastControl = 0x1F;
-constexpr unsigned char kDelete = 0x7F;
 
 // The user information of `url`'s host part: its offset and length, or
 // nullopt without an "@" there.
@@ -56,13 +56,10 @@ std::string WithCredentials(std::string_view url, std::string_view credentials) 
 }
 
 std::string CredentialsFault(std::string_view credentials) {
-  for (char c : credentials) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= kLastControl || byte == kDelete) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02X", byte);
-      return std::string("they hold the control byte ") + hex;
-    }
+  if (std::optional<unsigned char> byte = rjlink::UnsendableByte(credentials)) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", *byte);
+    return std::string("they hold the control byte ") + hex;
   }
   if (credentials.find('/') != std::string_view::npos) {
     return "they hold a \"/\", which would end the URL's host part";
