@@ -374,7 +374,6 @@ TEST_F(PollTest, AReplyFileThatCannotBeRemovedOrReplacedIsNeverRead) {
       {"tables", MakeFrame({kTableRequest}), kTablesReply, kTablesBegin},
       {"change poll", {}, kTabsyncReply, 0},
   };
-  const std::string stamp = "2024-3-10 7:5:9 ";
   for (const auto& f : faults) {
     for (int error : {EACCES, EPERM, EBUSY}) {
       for (const auto& k : kinds) {
