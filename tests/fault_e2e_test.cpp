@@ -11,6 +11,7 @@
 // over the system's) use a private mount namespace of the service's own and
 // skip where the system refuses one.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -245,6 +246,46 @@ TEST(FaultTest, AWorkingDirectoryTurnedReadOnlyEndsTheNextExchange) {
             (std::vector<std::string>{kEventLine, kStoredLine, kEventLine}));
   EXPECT_EQ(site.FramesAfterClock().size(), 1u) << "only the first event is acknowledged";
   EXPECT_EQ(server.Requests().size(), 1u) << "the second event never went out";
+}
+
+// A "get.txt" rjlink can neither remove nor replace (here another user's
+// file mounted over it; as well an immutable file, or another user's file in
+// a sticky directory) holds what someone else wrote, "---OK---" and a text:
+// it is never taken for the reply. The server is unreachable, so nothing may
+// be acknowledged; the event is not even posted, since its reply could not be
+// read, and the service runs on.
+TEST(FaultTest, AReplyFileThatCannotBeRemovedIsNeverRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  // getpwnam's answer lives until its next call: each kept as a copy.
+  const passwd* entry = getpwnam("nobody");
+  ASSERT_NE(entry, nullptr);
+  const passwd nobody = *entry;
+  entry = getpwnam("daemon");
+  ASSERT_NE(entry, nullptr);
+  const passwd daemon = *entry;
+  Site site;
+  const std::string foreign = site.runner.ScratchDir() + "/foreign.txt";
+  const std::string forged = "---OK---\r\nPodvrh\r\n<!-- not from the server -->\r\n";
+  WriteFile(foreign, forged);
+  ASSERT_EQ(chown(foreign.c_str(), daemon.pw_uid, daemon.pw_gid), 0);
+  ASSERT_EQ(chmod(foreign.c_str(), 0644), 0);
+  site.runner.WriteWorkFile("get.txt", "");  // the mount point
+  // The service's own directory, closed to others, and its line.
+  ASSERT_EQ(chown(site.runner.WorkDir().c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+  ASSERT_EQ(chown(site.line.SlavePath().c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  options.bindFiles = {{foreign, site.runner.WorkPath("get.txt")}};
+  START_OR_SKIP(site, "http://127.0.0.1:9", options);
+  site.Send(EventReport(1));
+  site.Barrier();
+  site.transcript.Collect(50);
+  EXPECT_EQ(site.transcript.Lines(),
+            (std::vector<std::string>{kEventLine, kChipLine, kChipStatus}));
+  EXPECT_EQ(site.Count(kStoredLine), 0u);
+  EXPECT_TRUE(site.FramesAfterClock().empty()) << "an EventAck for a reply nobody sent";
+  EXPECT_EQ(ReadFile(foreign), forged);
+  site.Stop();
 }
 
 TEST(FaultTest, AFullDiskEndsTheExchangeWithItsReport) {

@@ -2,6 +2,7 @@
 // file, its serial port on a pseudo-terminal, its lock file, its output and the
 // way it ends.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,7 +247,7 @@ TEST(StartupTest, OpensThePortAndSetsTheTerminalClock) {
 
   EXPECT_FALSE(Exists(runner.WorkPath("send.tmp")));
   EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
-  EXPECT_EQ(StatOf(line.LockPath()).st_mode & 07777, 0666u);
+  EXPECT_EQ(StatOf(line.LockPath()).st_mode & 07777, 0644u);
   EXPECT_EQ(ReadFile(options.modemLog), "TIOCMSET 0x004\nTIOCMSET 0x006\n");
 
   // The service runs on and does not set the clock again. (What the polling
@@ -312,6 +313,62 @@ TEST(StartupTest, ALiveLockKeepsThePortFromTheService) {
   EXPECT_EQ(line.ReadFor(100), "") << "the port was used";
 }
 
+// A working directory that users other than its owner may write is refused
+// before anything is read or locked, with the way to mend it; as root and as
+// an unprivileged user alike.
+TEST(StartupTest, AWorkingDirectoryOthersMayWriteIsRefused) {
+  const struct {
+    mode_t mode;
+    const char* shown;
+    bool unprivileged;
+  } cases[] = {
+      {01777, "1777", false}, {01777, "1777", true}, {0777, "0777", false},
+      {0775, "0775", false},  {0757, "0757", false}, {01770, "1770", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shown) + (c.unprivileged ? " as nobody" : " as root"));
+    LinkedPty line;
+    ServiceRunner runner;
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
+    ASSERT_EQ(chmod(runner.WorkDir().c_str(), c.mode), 0);
+    RunOptions options;
+    options.unprivileged = c.unprivileged;
+    ASSERT_EQ(runner.Start(options), "");
+    ExpectFailure(runner, "EUnsafeDirectory",
+                  "Working directory " + runner.WorkDir() + " is writable by other users (mode " +
+                      c.shown + "): chmod go-w " + runner.WorkDir() + ".");
+    EXPECT_FALSE(Exists(line.LockPath())) << "the port was locked";
+    EXPECT_EQ(line.ReadFor(100), "") << "the port was used";
+  }
+}
+
+// Another user's stale lock (0644, a dead PID) is taken over; the new lock is
+// rjlink's own and read by all, written by it alone, whatever the umask.
+TEST(StartupTest, AnotherUsersStaleLockIsTakenOverAndTheNewOneIsItsOwn) {
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask));
+    LinkedPty line;
+    ServiceRunner runner;
+    runner.WriteWorkFile("terminal.cfg", SettingsFile(line.PortNumber()));
+    testing::WriteFile(line.LockPath(), HdbLock(DeadPid()));
+    ASSERT_EQ(chown(line.LockPath().c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+    ASSERT_EQ(chmod(line.LockPath().c_str(), 0644), 0);
+    const mode_t saved = umask(mask);
+    const std::string started = runner.Start();
+    umask(saved);
+    ASSERT_EQ(started, "");
+    FrameReader frames(line.Master());
+    ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.StderrText();
+    EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
+    const struct stat st = StatOf(line.LockPath());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    Stop(runner);
+  }
+}
+
 TEST(StartupTest, AStaleLockIsTakenOver) {
   const std::vector<std::string> contents = {HdbLock(DeadPid()), "not a number\n", ""};
   for (const auto& content : contents) {
@@ -324,7 +381,7 @@ TEST(StartupTest, AStaleLockIsTakenOver) {
     FrameReader frames(line.Master());
     ASSERT_TRUE(frames.Next(kFrameWaitMs).has_value()) << runner.StderrText();
     EXPECT_EQ(ReadFile(line.LockPath()), HdbLock(runner.Pid()));
-    EXPECT_EQ(StatOf(line.LockPath()).st_mode & 07777, 0666u);
+    EXPECT_EQ(StatOf(line.LockPath()).st_mode & 07777, 0644u);
     Stop(runner);
   }
 }

@@ -224,6 +224,20 @@ void FakeEnv::HttpGet(const std::string& url, File& body, LineWatch* watch) {
   WriteAll(body.Fd(), reply);
 }
 
+bool FaultEnv::RemoveFile(const std::string& path) {
+  auto error = removeErrors.find(path);
+  if (error == removeErrors.end()) return EnvWrapper::RemoveFile(path);
+  errno = error->second;
+  return false;
+}
+
+bool FaultEnv::RenameFile(const std::string& from, const std::string& to) {
+  auto error = renameErrors.find(to);
+  if (error == renameErrors.end()) return EnvWrapper::RenameFile(from, to);
+  errno = error->second;
+  return false;
+}
+
 File FaultEnv::CreateFile(const std::string& path, FileCreation creation) {
   auto error = createErrors.find(path);
   if (error != createErrors.end()) ThrowFileError(error->second);

@@ -210,14 +210,21 @@ class FakeEnv : public Env {
 
 // Fault injection at the file door: creating a chosen file fails with a
 // chosen errno (an unwritable directory, say), or succeeds on a full disk
-// (writes fail with ENOSPC). Everything else goes to `target`.
+// (writes fail with ENOSPC); removing or renaming onto a chosen name fails
+// with a chosen errno and leaves every file as it was (another user's file in
+// a sticky directory, an immutable file, a mount point). Everything else goes
+// to `target`.
 class FaultEnv : public EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;
   File CreateFile(const std::string& path, FileCreation creation) override;
+  bool RemoveFile(const std::string& path) override;
+  bool RenameFile(const std::string& from, const std::string& to) override;
 
   std::map<std::string, int> createErrors;  // path -> errno
   std::set<std::string> fullDisk;           // paths whose writes find the disk full
+  std::map<std::string, int> removeErrors;  // path -> errno
+  std::map<std::string, int> renameErrors;  // target path -> errno
 };
 
 // What a forked child left: everything it wrote to standard error followed by

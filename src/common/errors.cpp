@@ -94,6 +94,8 @@ const char* ErrorKindName(ErrorKind kind) {
       return "EQuit";
     case ErrorKind::kOutOfMemory:
       return "EOutOfMemory";
+    case ErrorKind::kUnsafeDirectory:
+      return "EUnsafeDirectory";
   }
   return "Exception";
 }

@@ -13,14 +13,15 @@
 namespace rjlink {
 
 enum class ErrorKind {
-  kInOutError,    // a file or standard output failed; message chosen by the code
-  kConvertError,  // ParseInteger rejected a text
-  kSynaSerError,  // a serial-port operation failed
-  kFCreateError,  // "get.tmp" could not be created for the reply body
-  kWriteError,    // writing the reply body stopped short
-  kControlC,      // SIGINT
-  kQuit,          // SIGQUIT
-  kOutOfMemory,   // an allocation failed (std::bad_alloc)
+  kInOutError,       // a file or standard output failed; message chosen by the code
+  kConvertError,     // ParseInteger rejected a text
+  kSynaSerError,     // a serial-port operation failed
+  kFCreateError,     // "get.tmp" could not be created for the reply body
+  kWriteError,       // writing the reply body stopped short
+  kControlC,         // SIGINT
+  kQuit,             // SIGQUIT
+  kOutOfMemory,      // an allocation failed (std::bad_alloc)
+  kUnsafeDirectory,  // the working directory may be written by other users
 };
 
 // "EInOutError", "EConvertError", ... as the report names them.
@@ -66,10 +67,10 @@ inline constexpr std::string_view kReportException = "Exception ";
 inline constexpr std::string_view kReportInModule = " in module ";
 inline constexpr std::string_view kReportAt = " at ";
 // Every kind, for readers that look a name up.
-inline constexpr ErrorKind kAllErrorKinds[] = {ErrorKind::kInOutError,   ErrorKind::kConvertError,
-                                               ErrorKind::kSynaSerError, ErrorKind::kFCreateError,
-                                               ErrorKind::kWriteError,   ErrorKind::kControlC,
-                                               ErrorKind::kQuit,         ErrorKind::kOutOfMemory};
+inline constexpr ErrorKind kAllErrorKinds[] = {
+    ErrorKind::kInOutError,   ErrorKind::kConvertError, ErrorKind::kSynaSerError,
+    ErrorKind::kFCreateError, ErrorKind::kWriteError,   ErrorKind::kControlC,
+    ErrorKind::kQuit,         ErrorKind::kOutOfMemory,  ErrorKind::kUnsafeDirectory};
 
 // The two-line report: "Exception <kind> in module <module> at <8 hex digits>."
 // then the whole message as PrintableText shows it (common/printable_text.h:

@@ -38,7 +38,8 @@ TEST(ErrorKindName, NamesEveryKind) {
         Case{ErrorKind::kSynaSerError, "ESynaSerError"},
         Case{ErrorKind::kFCreateError, "EFCreateError"},
         Case{ErrorKind::kWriteError, "EWriteError"}, Case{ErrorKind::kControlC, "EControlC"},
-        Case{ErrorKind::kQuit, "EQuit"}, Case{ErrorKind::kOutOfMemory, "EOutOfMemory"}}) {
+        Case{ErrorKind::kQuit, "EQuit"}, Case{ErrorKind::kOutOfMemory, "EOutOfMemory"},
+        Case{ErrorKind::kUnsafeDirectory, "EUnsafeDirectory"}}) {
     EXPECT_STREQ(ErrorKindName(c.kind), c.name);
   }
 }

@@ -21,6 +21,12 @@ struct ServiceState {
   std::uint8_t pendingRequest = 0;  // request of this pass: 0, 1, 2 or 4
   std::uint8_t wantText = 0;        // byte 13 of the last EventReport
   std::string displayText;          // text line of the last event reply, first 15 bytes
+  // True only while the reply files hold the body this pass's exchange
+  // received: set by the request when the reply files left from before were
+  // all deleted and the body fetched, kept by the pass only when the rename
+  // to "get.txt" worked, cleared when the exchange is finished. When false the
+  // handlers read no file and act as for a reply of 30 bytes or fewer.
+  bool replyInHand = false;
 };
 
 // The names of the two trigger files, which web applications create (in /,

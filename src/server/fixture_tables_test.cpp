@@ -31,6 +31,7 @@ TEST(FixtureTablesTest, ServiceSendsTheFixtureFramesForTheFixtureReply) {
   service.frame[1] = kTableRequest;  // bytes 2-16 zero, as the fixture assumes
 
   WriteFile(kReplyTxt, reply);
+  service.state.replyInHand = true;
   HandleTablesReply(service);
 
   FrameBuffer clock;

@@ -37,12 +37,18 @@ void CopyAll(const File& from, const File& to) {
   }
 }
 
+// Deletes `name` when it exists; false when it is still there afterwards (a
+// file that went meanwhile counts as deleted).
+bool RemoveIfThere(Env& env, const char* name) {
+  return !env.PathExists(name) || env.RemoveFile(name) || !env.PathExists(name);
+}
+
 }  // namespace
 
-void DeleteReplyFiles(Env& env) {
-  for (const char* name : {kReplyTxt, kReplyTmp}) {
-    if (env.PathExists(name)) env.RemoveFile(name);  // a failed delete is ignored
-  }
+bool DeleteReplyFiles(Env& env) {
+  bool gone = true;
+  for (const char* name : {kReplyTxt, kReplyTmp}) gone = RemoveIfThere(env, name) && gone;
+  return gone;
 }
 
 void FetchReply(Env& env, const std::string& url, LineWatch* watch) {
@@ -63,11 +69,12 @@ void FetchReply(Env& env, const std::string& url, LineWatch* watch) {
   body.Close();
 }
 
-void PromoteReply(Env& env) { env.RenameFile(kReplyTmp, kReplyTxt); }  // failure ignored
+bool PromoteReply(Env& env) { return env.RenameFile(kReplyTmp, kReplyTxt); }
 
-std::uint32_t CopyReply(Env& env) {
+std::uint32_t CopyReply(Env& env, bool replyInHand) {
+  if (!replyInHand) return 0;
   File source = env.OpenFile(kReplyTxt, LinkRule::kRefuse);
-  if (env.PathExists(kReplyTmp)) env.RemoveFile(kReplyTmp);  // a failed delete: the create fails
+  if (!RemoveIfThere(env, kReplyTmp)) return 0;  // not this exchange's file: nothing is read
   File copy = env.CreateFile(kReplyTmp, FileCreation::kNewPrivate);
   std::uint32_t size = FileSize(source);
   if (size >= kMinReplySize) CopyAll(source, copy);
@@ -89,6 +96,7 @@ ReplyFilesOnError::~ReplyFilesOnError() {
 
 void FinishExchange(Service& service) {
   DeleteReplyFiles(*service.env);
+  service.state.replyInHand = false;
   service.state.pendingRequest = 0;
   service.port->DrainOutput();
 }

@@ -74,16 +74,76 @@ TEST_F(ReplyFilesTest, DeleteRemovesGetTxtThenGetTmpOnlyWhenTheyExist) {
   EXPECT_TRUE(env_.calls.empty());
 }
 
-TEST_F(ReplyFilesTest, FailedDeleteOrRenameIsIgnored) {
-  WriteFile(kReplyTxt, "stays");
-  WriteFile(kReplyTmp, "goes");
-  fake_.undeletable = {kReplyTxt};
-  DeleteReplyFiles(env_);
-  EXPECT_TRUE(Exists(kReplyTxt));
-  EXPECT_FALSE(Exists(kReplyTmp));  // the failure of the first stops nothing
+// A file that cannot be deleted is no error, but the delete says so, and the
+// other file still goes. A file that went meanwhile counts as deleted.
+TEST_F(ReplyFilesTest, AFailedDeleteOrRenameIsToldNotRaised) {
+  const struct {
+    const char* name;
+    const char* stays;  // nullptr: the file went meanwhile (ENOENT)
+    int error;
+  } cases[] = {
+      {"get.txt, access denied", kReplyTxt, EACCES}, {"get.txt, not permitted", kReplyTxt, EPERM},
+      {"get.txt, busy", kReplyTxt, EBUSY},           {"get.tmp, access denied", kReplyTmp, EACCES},
+      {"get.tmp, not permitted", kReplyTmp, EPERM},  {"get.tmp, busy", kReplyTmp, EBUSY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultEnv env(&fake_);
+    WriteFile(kReplyTxt, "txt");
+    WriteFile(kReplyTmp, "tmp");
+    env.removeErrors[c.stays] = c.error;
+    EXPECT_FALSE(DeleteReplyFiles(env));
+    EXPECT_EQ(Exists(kReplyTxt), c.stays == std::string(kReplyTxt));
+    EXPECT_EQ(Exists(kReplyTmp), c.stays == std::string(kReplyTmp));
+    env.removeErrors.clear();
+    EXPECT_TRUE(DeleteReplyFiles(env));
+  }
 
-  PromoteReply(env_);  // no get.tmp to rename
+  // Gone by the time of the unlink: deleted all the same.
+  class VanishingEnv : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    bool RemoveFile(const std::string& path) override {
+      unlink(path.c_str());
+      errno = ENOENT;
+      return false;
+    }
+  } vanishing(&fake_);
+  WriteFile(kReplyTxt, "txt");
+  EXPECT_TRUE(DeleteReplyFiles(vanishing));
+  EXPECT_TRUE(DeleteReplyFiles(env_)) << "nothing there";
+
+  fake_.undeletable = {kReplyTxt};
+  WriteFile(kReplyTxt, "stays");
+  EXPECT_FALSE(PromoteReply(env_));  // no get.tmp to rename
   EXPECT_EQ(ReadFile(kReplyTxt), "stays");
+  testing::FaultEnv env(&fake_);
+  for (int error : {EPERM, EBUSY, EXDEV}) {
+    env.renameErrors[kReplyTxt] = error;
+    WriteFile(kReplyTmp, "body");
+    EXPECT_FALSE(PromoteReply(env)) << error;
+    EXPECT_EQ(ReadFile(kReplyTxt), "stays");
+  }
+}
+
+// A reply not in hand is never read: CopyReply gives 0 and touches no file,
+// whatever lies at either name. A "get.tmp" that appears after the rename
+// and cannot be removed gives 0 too, and nothing is copied over it.
+TEST_F(ReplyFilesTest, CopyReadsOnlyAReplyInHand) {
+  const std::string foreign = "---OK---\r\nnot from this exchange's server\r\n";
+  WriteFile(kReplyTxt, foreign);
+  WriteFile(kReplyTmp, "someone else's");
+  EXPECT_EQ(CopyReply(env_, false), 0u);
+  EXPECT_EQ(ReadFile(kReplyTxt), foreign);
+  EXPECT_EQ(ReadFile(kReplyTmp), "someone else's");
+  EXPECT_TRUE(env_.calls.empty());
+
+  testing::FaultEnv env(&fake_);
+  for (int error : {EACCES, EPERM, EBUSY}) {
+    env.removeErrors[kReplyTmp] = error;
+    EXPECT_EQ(CopyReply(env, true), 0u) << error;
+    EXPECT_EQ(ReadFile(kReplyTmp), "someone else's") << error;
+  }
 }
 
 TEST_F(ReplyFilesTest, FetchGetsTheUrlIntoGetTmpAndPromoteMovesItToGetTxt) {
@@ -106,7 +166,7 @@ TEST_F(ReplyFilesTest, CopyReplyCopiesOnlyRepliesOfMoreThan30Bytes) {
     std::string body = big.substr(0, size);
     WriteFile(kReplyTxt, body);
     WriteFile(kReplyTmp, "whatever was here before");
-    EXPECT_EQ(CopyReply(env_), size);
+    EXPECT_EQ(CopyReply(env_, true), size);
     EXPECT_EQ(ReadFile(kReplyTmp), size > 30 ? body : "");
     EXPECT_EQ(ReadFile(kReplyTxt), body);
   }
@@ -127,7 +187,7 @@ TEST_F(ReplyFilesTest, ABodyPastTheBoundIsNoReply) {
     fake_.replies.push_back(atBound + std::string(extra, '\n'));
     FetchReply(env_, "http://h/qzsync.php?prikaz=1", nullptr);
     PromoteReply(env_);
-    const std::uint32_t size = CopyReply(env_);
+    const std::uint32_t size = CopyReply(env_, true);
     struct stat tmp {};
     ASSERT_EQ(stat(kReplyTmp, &tmp), 0);
     EXPECT_EQ(size, extra == 0 ? kMaxReplyBytes : 0u);
@@ -138,7 +198,7 @@ TEST_F(ReplyFilesTest, ABodyPastTheBoundIsNoReply) {
 
 TEST_F(ReplyFilesTest, CopyReplyWithoutGetTxtIsFileNotFound) {
   try {
-    CopyReply(env_);
+    CopyReply(env_, true);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
@@ -147,17 +207,22 @@ TEST_F(ReplyFilesTest, CopyReplyWithoutGetTxtIsFileNotFound) {
   EXPECT_FALSE(Exists(kReplyTmp));  // get.txt is opened before get.tmp is created
 }
 
+// A "get.tmp" that cannot be created is a file error; one that cannot be
+// removed (a directory is not) is not this exchange's: no reply, no error.
 TEST_F(ReplyFilesTest, CopyReplyThatCannotCreateGetTmpIsAFileError) {
   WriteFile(kReplyTxt, std::string(40, 'x'));
-  ASSERT_EQ(mkdir(kReplyTmp, 0755), 0);
+  testing::FaultEnv env(&fake_);
+  env.createErrors[kReplyTmp] = EACCES;
   try {
-    CopyReply(env_);
+    CopyReply(env, true);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.Kind(), ErrorKind::kInOutError);
-    EXPECT_STREQ(e.what(), "I/O error 17");  // EEXIST: a directory is not removed
+    EXPECT_STREQ(e.what(), "I/O error 13");
   }
-  rmdir(kReplyTmp);
+  ASSERT_EQ(mkdir(kReplyTmp, 0755), 0);
+  EXPECT_EQ(CopyReply(env_, true), 0u);
+  EXPECT_EQ(rmdir(kReplyTmp), 0) << "the directory is left as it was";
 }
 
 TEST_F(ReplyFilesTest, FinishExchangeDeletesBothClearsTheRequestAndDrains) {
@@ -189,7 +254,7 @@ TEST_F(ReplyFilesTest, FailedExchangeEndsWithNoFilesLeft) {
   FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4", nullptr);  // FakeEnv: empty body
   EXPECT_TRUE(Exists(kReplyTmp));
   PromoteReply(env_);
-  EXPECT_EQ(CopyReply(env_), 0u);
+  EXPECT_EQ(CopyReply(env_, true), 0u);
   FinishExchange(service);
   EXPECT_FALSE(Exists(kReplyTxt));
   EXPECT_FALSE(Exists(kReplyTmp));
@@ -209,7 +274,7 @@ TEST_F(ReplyFilesTest, AnInterruptedCopyEndsWithControlC) {
         raise(SIGINT);
         testing::FailSyscall(SYS_read, EINTR);
         try {
-          CopyReply(env_);
+          CopyReply(env_, true);
           return "copied";
         } catch (const ServiceError& e) {
           return std::string(ErrorKindName(e.Kind())) + ": " + e.what();
@@ -275,7 +340,8 @@ TEST_F(PlantedLinkTest, TheReplyFilesAreNeverCreatedThroughALink) {
     EXPECT_EQ(Error([&] { FetchReply(env_, "http://127.0.0.1:1/qzsync.php?prikaz=4", nullptr); }),
               "EFCreateError: Cannot create file get.tmp");
     WriteFile(kReplyTxt, std::string(40, 'x'));
-    EXPECT_EQ(Error([&] { CopyReply(env_); }), "no error");  // the link removed, a new file made
+    EXPECT_EQ(Error([&] { CopyReply(env_, true); }),
+              "no error");  // the link removed, a new file made
     EXPECT_FALSE(IsLink(kReplyTmp));
     EXPECT_EQ(ReadFile(kReplyTmp), std::string(40, 'x'));
     EXPECT_FALSE(Exists(absent_));
@@ -288,7 +354,7 @@ TEST_F(PlantedLinkTest, TheReplyFilesAreNeverCreatedThroughALink) {
 TEST_F(PlantedLinkTest, TheReplyIsNeverReadThroughALink) {
   WriteFile(kept_, std::string(40, 'x'));
   Plant(kReplyTxt, kept_);
-  EXPECT_EQ(Error([&] { CopyReply(env_); }), "EInOutError: I/O error 40");  // ELOOP
+  EXPECT_EQ(Error([&] { CopyReply(env_, true); }), "EInOutError: I/O error 40");  // ELOOP
   EXPECT_FALSE(Exists(kReplyTmp));
 }
 
@@ -302,7 +368,7 @@ TEST_F(PlantedLinkTest, TheReplyFilesAreNewAndPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   PromoteReply(env_);
   WriteFile(kReplyTxt, std::string(40, 'x'));
-  CopyReply(env_);
+  CopyReply(env_, true);
   ASSERT_EQ(stat(kReplyTmp, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A get.tmp left there (its removal failed) is not written over.
@@ -370,7 +436,7 @@ TEST(ReplyFilesFaultTest, AnUnwritableDirectoryAndAFullDisk) {
     ASSERT_EQ(ReadFile(kReplyTxt), body);
     env.fullDisk = {kReplyTmp};
     try {
-      CopyReply(env);
+      CopyReply(env, true);
       outcome = "no error";
     } catch (const ServiceError& e) {
       outcome = std::string(ErrorKindName(e.Kind())) + ": " + e.what();

@@ -113,7 +113,7 @@ std::string NextField(std::string& rest) {
 
 void HandleTablesReply(Service& service) {
   SendClockFrame(service, kTablesBegin);
-  if (CopyReply(*service.env) < kMinReplySize) return;
+  if (CopyReply(*service.env, service.state.replyInHand) < kMinReplySize) return;
 
   File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
   LineReader reader(reply.Fd());
@@ -140,7 +140,7 @@ void HandleTablesReply(Service& service) {
 void HandleEventReply(Service& service) {
   service.frame[1] = kEventAck;
   service.frame[2] = 0;
-  if (CopyReply(*service.env) < kMinReplySize) return;
+  if (CopyReply(*service.env, service.state.replyInHand) < kMinReplySize) return;
 
   File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
   LineReader reader(reply.Fd());
@@ -166,7 +166,7 @@ void HandleEventReply(Service& service) {
 }
 
 void HandleChangeReply(Service& service) {
-  if (CopyReply(*service.env) < kMinReplySize) return;
+  if (CopyReply(*service.env, service.state.replyInHand) < kMinReplySize) return;
 
   File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
   LineReader reader(reply.Fd());

@@ -20,6 +20,10 @@ namespace rjlink {
 // conversion error as a line without "|" does.
 constexpr std::size_t kMaxReplyLineBytes = std::size_t{64} * 1024;
 
+// Each handler reads the reply through CopyReply(env, state.replyInHand): a
+// reply not in hand counts as one of 30 bytes or fewer (Service's state must
+// say the reply files are this exchange's; see ServiceState::replyInHand).
+
 // Cuts the next field from `rest` at the first "|": returns the text before it
 // and leaves at most 200 characters after it in `rest`. Without a "|" returns
 // the empty field and cuts `rest` to 200 characters.

@@ -49,7 +49,10 @@ class ReplyHandlerTest : public ::testing::Test {
   }
 
   // The promoted reply, as the pass leaves it before handling.
-  void Reply(const std::string& body) { WriteFile(kReplyTxt, body); }
+  void Reply(const std::string& body) {
+    WriteFile(kReplyTxt, body);
+    service_.state.replyInHand = true;
+  }
 
   std::vector<std::vector<int>> Frames() const {
     std::vector<std::vector<int>> frames;
@@ -275,6 +278,7 @@ TEST_F(ReplyHandlerTest, ShortTablesReplySendsOnlyTablesBegin) {
 
 // TablesBegin goes out before anything is known about the reply.
 TEST_F(ReplyHandlerTest, TablesBeginPrecedesTheCopy) {
+  service_.state.replyInHand = true;
   EXPECT_THROW(HandleTablesReply(service_), ServiceError);  // no get.txt
   ASSERT_EQ(Frames().size(), 1u);
   EXPECT_EQ(Frames()[0][0], 2);

@@ -19,10 +19,14 @@ std::string EventParameters(const FrameBuffer& frame) {
          "-" + Num(frame[10]) + "%20" + Num(frame[7]) + ":" + Num(frame[8]) + ":" + Num(frame[9]);
 }
 
+// A reply file that cannot be deleted is no one's reply: the exchange fails
+// without a request (the server is not asked what could not be read).
 void Request(Service& service, RequestKind kind) {
-  DeleteReplyFiles(*service.env);
+  service.state.replyInHand = false;
+  if (!DeleteReplyFiles(*service.env)) return;
   FetchReply(*service.env, BuildRequestUrl(kind, service.settings, service.frame),
              service.port.get());
+  service.state.replyInHand = true;
 }
 
 }  // namespace

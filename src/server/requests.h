@@ -16,8 +16,10 @@ enum class RequestKind : std::uint8_t { kTablesQuery = 1, kEventPost = 2, kChang
 // "localhost"] [+ "&firma=<companyId>" unless 0]. Nothing is encoded. Pure.
 std::string BuildRequestUrl(RequestKind kind, const Settings& settings, const FrameBuffer& frame);
 
-// Each: DeleteReplyFiles, build the URL, FetchReply. The pass sets
-// pendingRequest and the other state around them.
+// Each: DeleteReplyFiles, build the URL, FetchReply, then replyInHand :=
+// true. When a reply file cannot be deleted, nothing is requested and
+// replyInHand stays false (a failed exchange). The pass sets pendingRequest
+// and the other state around them.
 void TablesQuery(Service& service);
 void EventPost(Service& service);
 void ChangePoll(Service& service);

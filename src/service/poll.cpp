@@ -38,7 +38,9 @@ void DispatchFrame(Service& service) {
 }
 
 void HandleReply(Service& service) {
-  PromoteReply(*service.env);
+  // A body that cannot become "get.txt" is lost: the exchange failed.
+  ServiceState& state = service.state;
+  if (state.replyInHand) state.replyInHand = PromoteReply(*service.env);
   switch (static_cast<RequestKind>(service.state.pendingRequest)) {
     case RequestKind::kTablesQuery:
       HandleTablesReply(service);

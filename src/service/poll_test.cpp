@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -342,6 +343,100 @@ TEST_F(PollTest, DispatchesEachCommand) {
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].bytes, c.sent[i].bytes);
     EXPECT_EQ(service_.state.pendingRequest, 0);
   }
+}
+
+// ---- reply files that are not this exchange's ------------------------------------
+
+// A reply file the service cannot delete or replace (another user's in a
+// sticky directory, an immutable file, a file mounted over) holds what someone
+// else wrote, never this exchange's reply: the exchange fails, as one with a
+// reply of 30 bytes or fewer. No EventAck, no record, no notice; the file is
+// left as it is and the service runs on. A file left before the request means
+// no request at all.
+TEST_F(PollTest, AReplyFileThatCannotBeRemovedOrReplacedIsNeverRead) {
+  enum class Fault { kRemoveTxt, kRemoveTmp, kRename };
+  const struct {
+    const char* name;
+    Fault fault;
+  } faults[] = {
+      {"get.txt left there cannot be deleted", Fault::kRemoveTxt},
+      {"get.tmp left there cannot be deleted", Fault::kRemoveTmp},
+      {"get.txt made during the exchange cannot be replaced", Fault::kRename},
+  };
+  const struct {
+    const char* name;
+    FrameBuffer frame;       // from the terminal; none for the change poll
+    std::string foreign;     // what the foreign file says: a good reply of its kind
+    std::uint8_t onlyFrame;  // the one frame sent: TablesBegin for tables, else none
+  } kinds[] = {
+      {"event", MakeFrame({kEventReport, 1, 44, 3, 0, 2, 7, 5, 0, 1, 2, 5, 1}),
+       "---OK---\r\nFOREIGN\r\npadding to pass thirty bytes\r\n", 0},
+      {"tables", MakeFrame({kTableRequest}), kTablesReply, kTablesBegin},
+      {"change poll", {}, kTabsyncReply, 0},
+  };
+  for (const auto& f : faults) {
+    for (int error : {EACCES, EPERM, EBUSY}) {
+      for (const auto& k : kinds) {
+        SCOPED_TRACE(std::string(f.name) + ", errno " + std::to_string(error) + ", " + k.name);
+        unlink(kReplyTxt);
+        unlink(kReplyTmp);
+        FakeEnv fake;
+        testing::FaultEnv env(&fake);
+        service_.env = &env;
+        service_.state = ServiceState{};
+        port_->line.written.clear();
+        // The server would have stored the event and sent the tables.
+        fake.replies.push_back(k.foreign);
+        const char* foreignName = f.fault == Fault::kRemoveTmp ? kReplyTmp : kReplyTxt;
+        if (f.fault == Fault::kRename) {
+          env.renameErrors[kReplyTxt] = error;
+          fake.duringHttp = [&] {
+            WriteFile(kReplyTxt, k.foreign);
+            env.removeErrors[kReplyTxt] = error;
+          };
+        } else {
+          WriteFile(foreignName, k.foreign);
+          env.removeErrors[foreignName] = error;
+        }
+        if (k.frame[1] != 0) {
+          port_->QueueInput(TerminalFrame(k.frame));
+        } else {
+          service_.state.idlePasses = kIdleThreshold;
+        }
+        ASSERT_NO_THROW(Passes(1));
+
+        EXPECT_EQ(fake.out.find("Udalost ulozena"), std::string::npos) << fake.out;
+        EXPECT_EQ(fake.out.find("Prenos"), std::string::npos) << fake.out;
+        EXPECT_EQ(fake.out.find("Synchrnizace"), std::string::npos) << fake.out;
+        auto sent = port_->SentFrames();
+        if (k.onlyFrame != 0) {
+          ASSERT_EQ(sent.size(), 1u);
+          EXPECT_EQ(sent[0][1], k.onlyFrame);
+        } else {
+          EXPECT_TRUE(sent.empty()) << "frame " << int(sent.empty() ? 0 : sent[0][1]);
+        }
+        EXPECT_EQ(service_.state.changeNotice, 0);
+        EXPECT_EQ(fake.urls.size(), f.fault == Fault::kRename ? 1u : 0u)
+            << "asked the server though its reply could not be read";
+        EXPECT_EQ(testing::ReadFile(foreignName), k.foreign) << "the foreign file was touched";
+        EXPECT_EQ(service_.state.pendingRequest, 0);
+        EXPECT_FALSE(service_.state.replyInHand);
+      }
+    }
+  }
+  // Once the file can go, the next exchange is an ordinary one.
+  FakeEnv fake;
+  service_.env = &fake;
+  service_.state = ServiceState{};
+  port_->line.written.clear();
+  fake.replies.push_back("---OK---\r\nABC\r\npadding to pass thirty bytes\r\n");
+  port_->QueueInput(TerminalFrame(kinds[0].frame));
+  Passes(1);
+  ASSERT_EQ(port_->SentFrames().size(), 1u);
+  EXPECT_EQ(port_->SentFrames()[0][1], kEventAck);
+  EXPECT_EQ(port_->SentFrames()[0][2], 'A');
+  EXPECT_FALSE(Exists(kReplyTxt));
+  EXPECT_FALSE(Exists(kReplyTmp));
 }
 
 // ---- the line keeps its timing whatever the service is doing --------------------

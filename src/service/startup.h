@@ -5,9 +5,18 @@
 
 namespace rjlink {
 
-// The empty line and banner, LoadSettings, OpenTerminalPort, the reset of
-// ServiceState. Throws on any failure; the caller ends the service.
+// The empty line and banner, CheckWorkingDirectory, LoadSettings,
+// OpenTerminalPort, the reset of ServiceState. Throws on any failure; the
+// caller ends the service.
 void StartService(Service& service);
+
+// Refuses a working directory that users other than its owner may write
+// (group- or other-writable, with the sticky bit or without): there another
+// user could leave a "terminal.cfg" or reply files that rjlink would read, or
+// that it could neither remove nor replace. Throws EUnsafeDirectory "Working
+// directory <dir> is writable by other users (mode <octal>): chmod go-w
+// <dir>", or EInOutError when the directory cannot be looked at.
+void CheckWorkingDirectory();
 
 // Opens "COM<portNumber>" into service.port (OpenPort with service.paths.port),
 // then SetTerminalClock. Throws what OpenPort throws.

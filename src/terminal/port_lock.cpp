@@ -17,10 +17,13 @@ namespace rjlink {
 
 namespace {
 
-constexpr int kNotAProcess = -1;        // a lock file whose first line is not a number
-constexpr int kLockPidWidth = 10;       // HDB lock form: PID right-aligned in ten characters
-constexpr mode_t kLockFileMode = 0666;  // every user may read and replace the lock
-constexpr mode_t kLockDirMode = 0755;   // a lock directory we have to create ourselves
+constexpr int kNotAProcess = -1;   // a lock file whose first line is not a number
+constexpr int kLockPidWidth = 10;  // HDB lock form: PID right-aligned in ten characters
+// Every user may read the lock; only its owner may write it (the UUCP
+// convention): a PID written into a live lock by another user would keep
+// rjlink from its port at the next start.
+constexpr mode_t kLockFileMode = 0644;
+constexpr mode_t kLockDirMode = 0755;  // a lock directory we have to create ourselves
 
 // The first line of a lock file as a PID, from at most kLockReadLimit bytes:
 // leading blanks skipped, then decimal digits to the end of the line;
@@ -98,9 +101,8 @@ std::string LockContent() {
   return content;
 }
 
-// Writes our lock into `lock`, which is open for writing and empty, and makes
-// it readable and writable by every user (whatever our umask; the result is
-// not looked at).
+// Writes our lock into `lock`, which is open for writing and empty, and gives
+// it kLockFileMode whatever our umask (the result is not looked at).
 void WriteLock(File& lock) {
   WriteAll(lock.Fd(), LockContent());
   (void)fchmod(lock.Fd(), kLockFileMode);
@@ -143,7 +145,8 @@ void LockDevice(const std::string& lockPath) {
     if (!RemoveStaleLock(lockPath)) {
       const int deleteError = errno;
       // A stale lock file of another user in a sticky directory: not ours to
-      // delete, but (mode 0666) ours to rewrite.
+      // delete, but ours to rewrite when its mode lets everyone write it (an
+      // older lock, made 0666).
       if (regular && (deleteError == EPERM || deleteError == EACCES)) {
         TakeOverInPlace(lockPath, deleteError);
         return;

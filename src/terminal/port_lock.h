@@ -1,6 +1,7 @@
 // The UUCP lock file of a serial line (HDB form): the holder's PID
-// right-aligned in ten characters and a LF, mode 0666, in the shared lock
-// directory where every local user may create files.
+// right-aligned in ten characters and a LF, mode 0644 whatever the umask (read
+// by all, written only by its owner), in the shared lock directory where
+// every local user may create files.
 #pragma once
 
 #include <string>
@@ -27,9 +28,11 @@ constexpr std::size_t kLockReadLimit = 64;
 // a device, an empty directory) is no lock and is removed without being
 // opened, and a link is never followed. The new file is created exclusively.
 // A stale regular file that cannot be deleted (another user's, in a
-// directory with the sticky bit) is taken over in place instead: opened for
-// writing without following a link, checked to be a regular file, emptied and
-// rewritten. A directory that holds something is a file error.
+// directory with the sticky bit) is taken over in place instead when it may
+// be written (an older lock of mode 0666): opened for writing without
+// following a link, checked to be a regular file, emptied and rewritten. A
+// directory that holds something is a file error. The lock written, new or
+// taken over, has mode 0644.
 //
 // Throws EInOutError when the lock file cannot be read, created or written.
 void LockDevice(const std::string& lockPath);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "common/errors.h"
@@ -102,6 +103,53 @@ TEST(PortLockTest, OnlyTheFirstBytesOfALockAreRead) {
     EXPECT_EQ(LiveLockOwner(path), seen ? getppid() : 0);
     if (!seen) {
       EXPECT_EQ(TryLock(path), "locked");
+    }
+  }
+}
+
+// The lock rjlink writes is read by all and written by its owner alone,
+// whatever the umask: an open umask must not let another user write a live
+// PID into it (rjlink would then refuse its own port at its next start). So
+// for every way to a new lock: none there, a stale lock under our own PID (an
+// earlier run with the same PID), another user's stale lock (0644, a dead
+// PID; root may delete it), a dangling link (removed, never followed).
+TEST(PortLockTest, TheLockIsWrittenByItsOwnerAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  TempDir dir;
+  const std::string path = dir.Join("LCK..ttyS40");
+  const std::string target = dir.Join("linked");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"no lock", [] {}},
+      {"a stale lock under our own PID", [&] { WriteFile(path, HdbLock(getpid())); }},
+      {"another user's stale lock",
+       [&] {
+         WriteFile(path, HdbLock(DeadPid()));
+         ASSERT_EQ(chown(path.c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+       }},
+      {"a dangling link", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+      SCOPED_TRACE(std::string(c.name) + ", umask 0" + std::to_string(mask));
+      unlink(path.c_str());
+      c.plant();
+      const mode_t saved = umask(mask);
+      const std::string outcome = TryLock(path);
+      umask(saved);
+      EXPECT_EQ(outcome, "locked");
+      struct stat st {};
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(ReadFile(path), HdbLock(getpid()));
+      EXPECT_FALSE(testing::Exists(target)) << "the link was followed";
     }
   }
 }

@@ -281,7 +281,7 @@ TEST_F(PortTest, WritesTheLockFile) {
   EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid()));
   EXPECT_EQ(ReadFile(lockPath_).size(), 11u);
   EXPECT_TRUE(S_ISREG(ModeOf(lockPath_)));
-  EXPECT_EQ(ModeOf(lockPath_) & 07777, 0666u);
+  EXPECT_EQ(ModeOf(lockPath_) & 07777, 0644u);
   port.reset();
   EXPECT_TRUE(Exists(lockPath_)) << "the lock stays when the port is dropped";
 }
@@ -320,7 +320,7 @@ TEST_F(PortTest, AStaleLockIsTakenOver) {
     WriteFile(lockPath_, content);
     auto port = Open();
     EXPECT_EQ(ReadFile(lockPath_), HdbLock(getpid())) << '"' << content << '"';
-    EXPECT_EQ(ModeOf(lockPath_) & 07777, 0666u);
+    EXPECT_EQ(ModeOf(lockPath_) & 07777, 0644u);
   }
 }
 

@@ -161,6 +161,7 @@ struct ReplyBench {
     port = recording.get();
     service.env = &env;
     service.port = std::make_unique<TerminalPort>(std::move(recording));
+    service.state.replyInHand = true;
   }
 
   QuietEnv env;

@@ -291,6 +291,8 @@ Verdict JudgeReplyFile(ReplyKind kind, bool wantText, rjlink::Env& env, const Te
   rjlink::Service service;
   service.env = &capture;
   service.port = std::make_unique<rjlink::TerminalPort>(std::move(line));
+  // "get.txt" is rjcheck's own, in a directory of its own.
+  service.state.replyInHand = true;
 
   Verdict v;
   v.kind = kind;

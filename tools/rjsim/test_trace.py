@@ -315,7 +315,7 @@ class TraceTest(unittest.TestCase):
                               stderr=subprocess.STDOUT)
         wait_for(lambda: os.path.islink(self.device), 10, self.device)
         service_dir = os.path.join(self.dir, "service")
-        os.mkdir(service_dir)
+        os.mkdir(service_dir, 0o755)  # rjlink refuses a directory others may write
         with open(os.path.join(service_dir, "terminal.cfg"), "w") as f:
             f.write(f"[Port]\n{self.port_number}\n[WWWserver]\n"
                     f"http://{userinfo}127.0.0.1:{self.server.server_port}/kalvenix/\n"

@@ -76,6 +76,9 @@ constexpr Advice kAdvice[] = {
     {ErrorKind::kOutOfMemory, "", true,
      "no memory: terminal.cfg or a server reply holds a line without end, or a memory limit was "
      "reached; check the settings file and the web application's reply"},
+    {ErrorKind::kUnsafeDirectory, "", true,
+     "other users may write rjlink's working directory: run the chmod go-w the message names, "
+     "then start again"},
     {ErrorKind::kControlC, "", true, "not a fault: stopped with Ctrl-C (SIGINT)"},
     {ErrorKind::kQuit, "", true, "not a fault: stopped with Ctrl-\\ (SIGQUIT)"},
 };
