@@ -176,7 +176,8 @@ TEST(FormatReport, AMessageShownIn1MiBIsShownWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string report = FormatReport(ServiceError(ErrorKind::kConvertError, c.message), "rjlink");
+    const std::string report =
+        FormatReport(ServiceError(ErrorKind::kConvertError, c.message), "rjlink");
     const std::string formatted = report.substr(report.find('\n') + 1);
     EXPECT_TRUE(formatted == c.shown)  // not printed: megabytes
         << "FormatReport showed " << formatted.size() << " bytes, not " << c.shown.size();
@@ -185,8 +186,8 @@ TEST(FormatReport, AMessageShownIn1MiBIsShownWhole) {
     });
     ASSERT_TRUE(outcome.finished);
     const std::string ended = outcome.output.substr(outcome.output.find('\n') + 1);
-    EXPECT_TRUE(ended == c.shown)
-        << "EndService showed " << ended.size() << " bytes, not " << c.shown.size();
+    EXPECT_TRUE(ended == c.shown) << "EndService showed " << ended.size() << " bytes, not "
+                                  << c.shown.size();
   }
 }
 

@@ -362,8 +362,8 @@ TEST_F(ReplyHandlerTest, SixtyFourKiBOfATableLineAreRead) {
     const std::string field1(c.field1, 'q');
     Reply(std::string(c.barAt - 1, 'q') + "|0123456789AB|0815|5|1\n");
     EXPECT_EQ(ConversionError(HandleTablesReply), "'" + field1 + "' is not a valid integer value");
-    EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp + "Prenos subjektu do RJ, index=" +
-                            field1 + "\n");
+    EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp +
+                            "Prenos subjektu do RJ, index=" + field1 + "\n");
   }
 }
 

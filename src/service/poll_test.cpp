@@ -245,12 +245,12 @@ TEST_F(PollTest, TheDailyClockSetComesOnceADay) {
     Passes(1);
     EXPECT_EQ(SentCount(kClockSet), step.clockSets) << step.name;
   }
-  std::size_t daily = 0;
-  for (std::size_t at = 0; (at = env_.out.find("Hodiny RJ nastaveny znovu: denni nastaveni\n", at)) !=
-                           std::string::npos;
-       ++at)
+  const std::string dailyLine = "Hodiny RJ nastaveny znovu: denni nastaveni\n";
+  int daily = 0;
+  for (auto at = env_.out.find(dailyLine); at != std::string::npos;
+       at = env_.out.find(dailyLine, at + 1))
     ++daily;
-  EXPECT_EQ(daily, 2u) << env_.out;
+  EXPECT_EQ(daily, 2) << env_.out;
 }
 
 // Creates the employee trigger while the table request is on the wire.

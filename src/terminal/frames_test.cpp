@@ -445,7 +445,8 @@ TEST(ReceiveFrameTest, AnUnwatchedStretchYieldsNoFrameItCannotVouchFor) {
       after.push_back({3000, kSentinelWire});
       for (const auto& [atMs, bytes] : after) port.QueueInputAt(atMs, bytes);
       if (sleepFirst) port.Pause(200);
-      EXPECT_EQ(TakeFrames(port, {}), expected) << c.name << (sleepFirst ? ", the sleep first" : "");
+      EXPECT_EQ(TakeFrames(port, {}), expected)
+          << c.name << (sleepFirst ? ", the sleep first" : "");
     }
   }
 }

@@ -214,8 +214,7 @@ TEST(IntakeTest, TheAnswerToOutput) {
       {"a frame holding a 0x5A may end inside another", true, true, false, false, true, false},
       {"bytes between the frame and the output", true, false, false, true, true, false},
       // The frame is still the last byte held, but bytes came behind it.
-      {"bytes dropped behind the frame before it was taken", true, false, true, false, true,
-       false},
+      {"bytes dropped behind the frame before it was taken", true, false, true, false, true, false},
   };
   for (const auto& c : cases) {
     Intake intake(0);
