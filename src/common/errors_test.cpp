@@ -160,7 +160,7 @@ TEST(FormatReport, AHugeMessageIsCutAfterAWholeEscape) {
 // exactly 1 MiB is shown whole; one byte more, and the last whole piece that
 // does not fit is left off (a plain byte, or a whole escape).
 TEST(FormatReport, AMessageShownIn1MiBIsShownWhole) {
-  constexpr std::size_t k1MiB = 1024 * 1024;
+  constexpr std::size_t k1MiB = std::size_t{1024} * 1024;
   const std::string esc(1, '\x1B');  // shown as the four bytes "\x1B"
   const struct {
     const char* name;

@@ -348,7 +348,7 @@ TEST_F(ReplyHandlerTest, ATableLineIsReadUpToTheLineBound) {
 // it is not, and field 1 is empty. Field 1 shows in the log line and in the
 // conversion error.
 TEST_F(ReplyHandlerTest, SixtyFourKiBOfATableLineAreRead) {
-  constexpr std::size_t k64KiB = 64 * 1024;
+  constexpr std::size_t k64KiB = std::size_t{64} * 1024;
   const struct {
     std::size_t barAt;  // the "|"'s place in the line, from 1
     std::size_t field1;

@@ -223,7 +223,7 @@ TEST_F(PollTest, TheClockIsSetAgainInAQuietPassAfterDaylightSavingBegins) {
 // The daily setting starts the day again: after it, the next one comes a day
 // later, not in every quiet pass after the first day.
 TEST_F(PollTest, TheDailyClockSetComesOnceADay) {
-  constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
+  constexpr std::int64_t kDaySeconds = 24LL * 60 * 60;
   constexpr std::int64_t kPassMs = 240;  // an idle pass and its sleep
   env_.clock = {1711846800, 3600, 5000};
   Passes(1);  // the first look starts the watch
