@@ -157,6 +157,41 @@ TEST(FormatReport, AHugeMessageIsCutAfterAWholeEscape) {
   EXPECT_EQ(outcome.output.substr(outcome.output.find('\n') + 1), shown);
 }
 
+// The bound by its value, in both reports: a message whose shown form is
+// exactly 1 MiB is shown whole; one byte more, and the last whole piece that
+// does not fit is left off (a plain byte, or a whole escape).
+TEST(FormatReport, AMessageShownIn1MiBIsShownWhole) {
+  constexpr std::size_t k1MiB = std::size_t{1024} * 1024;
+  const std::string esc(1, '\x1B');  // shown as the four bytes "\x1B"
+  const struct {
+    const char* name;
+    std::string message;
+    std::string shown;  // the report's second line
+  } cases[] = {
+      {"plain bytes, 1 MiB", std::string(k1MiB, 'x'), std::string(k1MiB, 'x') + ".\n"},
+      {"plain bytes, 1 MiB and one", std::string(k1MiB + 1, 'x'), std::string(k1MiB, 'x') + ".\n"},
+      {"an escape ending at 1 MiB", std::string(k1MiB - 4, 'x') + esc,
+       std::string(k1MiB - 4, 'x') + "\\x1B.\n"},
+      {"an escape ending one past it", std::string(k1MiB - 3, 'x') + esc,
+       std::string(k1MiB - 3, 'x') + ".\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report =
+        FormatReport(ServiceError(ErrorKind::kConvertError, c.message), "rjlink");
+    const std::string formatted = report.substr(report.find('\n') + 1);
+    EXPECT_TRUE(formatted == c.shown)  // not printed: megabytes
+        << "FormatReport showed " << formatted.size() << " bytes, not " << c.shown.size();
+    ChildOutcome outcome = RunInChild([&]() -> std::string {
+      EndService(ServiceError(ErrorKind::kConvertError, c.message), "rjlink");
+    });
+    ASSERT_TRUE(outcome.finished);
+    const std::string ended = outcome.output.substr(outcome.output.find('\n') + 1);
+    EXPECT_TRUE(ended == c.shown) << "EndService showed " << ended.size() << " bytes, not "
+                                  << c.shown.size();
+  }
+}
+
 TEST(EndService, WritesTheWholeMessageNulIncluded) {
   ChildOutcome outcome = RunInChild([]() -> std::string {
     EndService(ServiceError(ErrorKind::kConvertError, kNulMessage), "rjlink");

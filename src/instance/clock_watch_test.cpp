@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace rjlink {
@@ -67,6 +68,41 @@ TEST(ClockWatch, SaysWhenAndWhyTheTerminalsClockIsSetAgain) {
         {kClockResendPeriodMs - 1000, (kClockResendPeriodMs - 1000) / 1000, kWinter},
         {1000, 1, kWinter}},
        {R::kClockStepped, R::kNone, R::kDaily}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Watch(c.looks), c.expected);
+  }
+}
+
+// The watch's bounds by their values, each at the bound and one past it:
+// more than 5 s between the clocks is a step, 24 hours after the last
+// setting the daily one is due; an offset change that comes with a step is
+// reported as the offset change.
+TEST(ClockWatch, TheBoundsByTheirValues) {
+  using R = ClockResend;
+  constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+  constexpr std::int64_t kDaySeconds = kDayMs / 1000;
+  const struct {
+    const char* name;
+    std::vector<Look> looks;
+    std::vector<ClockResend> expected;
+  } cases[] = {
+      {"5 s ahead is drift, 6 s a step",
+       {{1000, 1 + 5, kWinter}, {1000, 1 + 6, kWinter}},
+       {R::kNone, R::kClockStepped}},
+      {"5 s back is drift, 6 s a step",
+       {{1000, 1 - 5, kWinter}, {1000, 1 - 6, kWinter}},
+       {R::kNone, R::kClockStepped}},
+      {"daylight saving begins with a step", {{1000, 1 + 60, kSummer}}, {R::kOffsetChanged}},
+      {"daylight saving ends with a step",
+       {{1000, 1, kSummer}, {1000, 1 - 60, kWinter}},
+       {R::kOffsetChanged, R::kOffsetChanged}},
+      {"a day in quiet passes: not a second early",
+       {{kHourMs, 3600, kWinter},
+        {kDayMs - kHourMs - 1000, kDaySeconds - 3600 - 1, kWinter},
+        {1000, 1, kWinter}},
+       {R::kNone, R::kNone, R::kDaily}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

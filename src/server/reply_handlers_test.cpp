@@ -347,6 +347,30 @@ TEST_F(ReplyHandlerTest, ATableLineIsReadUpToTheLineBound) {
             (std::vector<int>{4, 1, 2, 7, 30, 17, 0, 3}));
 }
 
+// The bound by its value: 64 KiB of a line are read. A "|" as the line's
+// 65,536th byte is read, and field 1 is all before it; one byte further on
+// it is not, and field 1 is empty. Field 1 shows in the log line and in the
+// conversion error.
+TEST_F(ReplyHandlerTest, SixtyFourKiBOfATableLineAreRead) {
+  constexpr std::size_t k64KiB = std::size_t{64} * 1024;
+  const struct {
+    std::size_t barAt;  // the "|"'s place in the line, from 1
+    std::size_t field1;
+  } cases[] = {
+      {k64KiB, k64KiB - 1},
+      {k64KiB + 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.barAt);
+    env_.out.clear();
+    const std::string field1(c.field1, 'q');
+    Reply(std::string(c.barAt - 1, 'q') + "|0123456789AB|0815|5|1\n");
+    EXPECT_EQ(ConversionError(HandleTablesReply), "'" + field1 + "' is not a valid integer value");
+    EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp +
+                            "Prenos subjektu do RJ, index=" + field1 + "\n");
+  }
+}
+
 // ---- Event acknowledgment ------------------------------------------------------
 
 class EventReplyTest : public ReplyHandlerTest {

@@ -221,6 +221,39 @@ TEST_F(PollTest, TheClockIsSetAgainInAQuietPassAfterDaylightSavingBegins) {
       << env_.out;
 }
 
+// The daily setting starts the day again: after it, the next one comes a day
+// later, not in every quiet pass after the first day.
+TEST_F(PollTest, TheDailyClockSetComesOnceADay) {
+  constexpr std::int64_t kDaySeconds = 24LL * 60 * 60;
+  constexpr std::int64_t kPassMs = 240;  // an idle pass and its sleep
+  env_.clock = {1711846800, 3600, 5000};
+  Passes(1);  // the first look starts the watch
+  const struct {
+    const char* name;
+    std::int64_t stepMs;  // both clocks move on by this much before the pass
+    int clockSets;        // ClockSet frames sent so far
+  } steps[] = {
+      {"a day later", kDaySeconds * 1000, 1},
+      {"the next pass", kPassMs, 1},
+      {"the pass after", kPassMs, 1},
+      {"a second before the next day", kDaySeconds * 1000 - 2 * kPassMs - 1000, 1},
+      {"the next day", 1000, 2},
+      {"and the pass after it", kPassMs, 2},
+  };
+  for (const auto& step : steps) {
+    env_.clock.steadyMs += step.stepMs;
+    env_.clock.wallSeconds += step.stepMs / 1000;
+    Passes(1);
+    EXPECT_EQ(SentCount(kClockSet), step.clockSets) << step.name;
+  }
+  const std::string dailyLine = "Hodiny RJ nastaveny znovu: denni nastaveni\n";
+  int daily = 0;
+  for (auto at = env_.out.find(dailyLine); at != std::string::npos;
+       at = env_.out.find(dailyLine, at + 1))
+    ++daily;
+  EXPECT_EQ(daily, 2) << env_.out;
+}
+
 // Creates the employee trigger while the table request is on the wire.
 class TriggerDuringFetchEnv : public FakeEnv {
  public:

@@ -374,6 +374,17 @@ TEST(ReceiveFrameTest, TheFrameWaitGivesWay) {
   }
 }
 
+// Noise that goes on past the frame window is given up on: what continues it,
+// a frame right behind it included, is dropped with it, as a frame whose
+// beginning went unseen; the next frame after a silence is taken.
+TEST(ReceiveFrameTest, WhatContinuesNoiseGivenUpOnIsDropped) {
+  Arrivals noise;
+  for (long long t = 0; t < 250; t += 45) noise.push_back({t, "\x11"});
+  FakePort port;
+  EXPECT_EQ(TakeFrames(port, Join({noise, AtLineSpeed(250, kGoodWire), {{3000, kSentinelWire}}})),
+            std::vector<std::string>{Bytes(kSentinel)});
+}
+
 // Bytes read after a stretch in which the port did not watch the line (the
 // service busy elsewhere) may have come at any moment of it: read together
 // after more than the bound, a silence may hide inside them; and what cannot
@@ -416,19 +427,53 @@ TEST(ReceiveFrameTest, AnUnwatchedStretchYieldsNoFrameItCannotVouchFor) {
        {{300 + kFrameGapMs + 1, kGoodWire}},
        {Bytes(kGood)}},
   };
-  for (const auto& c : cases) {
-    FakePort port;
-    for (const auto& [atMs, bytes] : c.readAtOnce) port.QueueInputAt(atMs, bytes);
-    if (!c.readAtOnce.empty()) {
-      ASSERT_TRUE(port.WaitReadable(20)) << c.name;
+  // Whichever wait of the service comes first after the stretch, the pass's
+  // input test or the sleep, it takes in what waited with the time it may
+  // have come, not as come at the wait.
+  for (bool sleepFirst : {false, true}) {
+    for (const auto& c : cases) {
+      FakePort port;
+      for (const auto& [atMs, bytes] : c.readAtOnce) port.QueueInputAt(atMs, bytes);
+      if (!c.readAtOnce.empty()) {
+        ASSERT_TRUE(port.WaitReadable(20)) << c.name;
+      }
+      for (const auto& [atMs, bytes] : c.during) port.QueueInputAt(atMs, bytes);
+      port.line.Advance(c.stretchMs - port.NowMs());  // busy: nobody reads the line
+      std::vector<std::string> expected = c.taken;
+      expected.push_back(Bytes(kSentinel));
+      Arrivals after = c.after;
+      after.push_back({3000, kSentinelWire});
+      for (const auto& [atMs, bytes] : after) port.QueueInputAt(atMs, bytes);
+      if (sleepFirst) port.Pause(200);
+      EXPECT_EQ(TakeFrames(port, {}), expected)
+          << c.name << (sleepFirst ? ", the sleep first" : "");
     }
-    for (const auto& [atMs, bytes] : c.during) port.QueueInputAt(atMs, bytes);
-    port.line.Advance(c.stretchMs - port.NowMs());  // busy: nobody reads the line
-    std::vector<std::string> expected = c.taken;
-    expected.push_back(Bytes(kSentinel));
-    Arrivals after = c.after;
-    after.push_back({3000, kSentinelWire});
-    EXPECT_EQ(TakeFrames(port, after), expected) << c.name;
+  }
+}
+
+// Bytes behind a taken frame that wait unread when the service writes (it
+// was busy without watching the line) are taken in before the output: they
+// came before it, so they are the rest of the terminal's backlog, dropped as
+// when the service watched the line all along; no answer to the output.
+TEST(ReceiveFrameTest, WhatWaitsUnreadAtAnOutputIsNoAnswer) {
+  for (bool watching : {true, false}) {
+    FakePort port;
+    for (const auto& [atMs, bytes] : AtLineSpeed(0, TerminalFrame(kPlainEvent) + kOtherWire))
+      port.QueueInputAt(atMs, bytes);
+    FrameBuffer first;
+    ASSERT_TRUE(port.WaitReadable(20));
+    ASSERT_TRUE(ReceiveFrame(port, first));
+    ASSERT_EQ(Bytes(first), Bytes(kPlainEvent));
+    ASSERT_TRUE(port.Input().AwaitsOutput()) << "nothing came behind the frame when it was taken";
+    const int busyMs = 100;  // the second frame's bytes come meanwhile
+    if (watching) {
+      port.Pause(busyMs);
+    } else {
+      port.line.Advance(busyMs);
+    }
+    SendFrame(port, MakeFrame({kEventAck}));
+    EXPECT_EQ(TakeFrames(port, {{3000, kSentinelWire}}), std::vector<std::string>{Bytes(kSentinel)})
+        << (watching ? "watching the line" : "busy without watching it");
   }
 }
 

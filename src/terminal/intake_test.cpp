@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
@@ -132,6 +134,68 @@ TEST(IntakeTest, CapacityAndLoss) {
   }
 }
 
+// The intake holds what the tty driver's own input buffer holds, 4096 bytes
+// (N_TTY_BUF_SIZE): a burst of that size read at once is kept whole, one
+// byte more loses that byte.
+TEST(IntakeTest, HoldsTheDriversBufferAndNotAByteMore) {
+  constexpr std::size_t kDriverBufferBytes = 4096;
+  const struct {
+    std::size_t read;
+    std::uint64_t lost;
+  } cases[] = {
+      {kDriverBufferBytes, 0},
+      {kDriverBufferBytes + 1, 1},
+  };
+  for (const auto& c : cases) {
+    Intake intake(0);
+    intake.Add(std::string(c.read, 'x'), 200, 200);
+    EXPECT_EQ(intake.LostBytes(), c.lost) << c.read << " bytes read";
+    ASSERT_EQ(intake.Arrivals().size(), 1u) << c.read << " bytes read";
+    EXPECT_EQ(intake.Arrivals()[0].bytes.size(), kDriverBufferBytes) << c.read << " bytes read";
+  }
+}
+
+// A burst dropped for holding no frame (DropArrivals) ends like one behind a
+// taken frame: what continues it is dropped, with a 'Z' or without, until a
+// sure silence. A later burst still held stays open.
+TEST(IntakeTest, WhatContinuesABurstDroppedWithoutAFrame) {
+  const struct {
+    const char* name;
+    std::vector<Read> reads;
+    std::size_t dropped;  // arrivals dropped after the reads
+    std::vector<Read> after;
+    std::string held;
+    bool dropping;
+  } cases[] = {
+      {"the only burst dropped: what continues it is dropped",
+       {{"noise", 200, 200}},
+       1,
+       {{"Zabc", 250, 250}},
+       "",
+       true},
+      {"the only burst dropped: after a sure silence a burst begins",
+       {{"noise", 200, 200}},
+       1,
+       {{"Zabc", 321, 321}},
+       "|Zabc",
+       false},
+      {"the first of two bursts dropped: the second goes on",
+       {{"noise", 200, 200}, {"Zab", 400, 400}},
+       1,
+       {{"cd", 450, 450}},
+       "|Zabcd",
+       false},
+  };
+  for (const auto& c : cases) {
+    Intake intake(0);
+    for (const Read& r : c.reads) intake.Add(r.bytes, r.firstMs, r.readMs);
+    intake.DropArrivals(c.dropped);
+    for (const Read& r : c.after) intake.Add(r.bytes, r.firstMs, r.readMs);
+    EXPECT_EQ(Held(intake), c.held) << c.name;
+    EXPECT_EQ(intake.Dropping(), c.dropping) << c.name;
+  }
+}
+
 // After a frame taken, an output opens the way for the answer only when
 // nothing came after the frame's last byte.
 TEST(IntakeTest, TheAnswerToOutput) {
@@ -139,24 +203,38 @@ TEST(IntakeTest, TheAnswerToOutput) {
     const char* name;
     bool endsAtLastByte;
     bool holdsMarker;
+    bool droppedBeforeTake;  // bytes behind the frame, dropped before it was taken
     bool arrivalBeforeOutput;
     bool output;
     bool answerKept;
   } cases[] = {
-      {"a clean frame, output, answer", true, false, false, true, true},
-      {"no output: the answer continues the burst", true, false, false, false, false},
-      {"bytes behind the frame in its read", false, false, false, true, false},
-      {"a frame holding a 0x5A may end inside another", true, true, false, true, false},
-      {"bytes between the frame and the output", true, false, true, true, false},
+      {"a clean frame, output, answer", true, false, false, false, true, true},
+      {"no output: the answer continues the burst", true, false, false, false, false, false},
+      {"bytes behind the frame in its read", false, false, false, false, true, false},
+      {"a frame holding a 0x5A may end inside another", true, true, false, false, true, false},
+      {"bytes between the frame and the output", true, false, false, true, true, false},
+      // The frame is still the last byte held, but bytes came behind it.
+      {"bytes dropped behind the frame before it was taken", true, false, true, false, true, false},
   };
   for (const auto& c : cases) {
     Intake intake(0);
     intake.Add("Zabcdefghijklmnop", 200, 200);
+    long long lastReadMs = 200;
+    if (c.droppedBeforeTake) {
+      lastReadMs = 330;  // read together over more than the bound: dropped
+      intake.Add("q", 200, lastReadMs);
+      ASSERT_TRUE(intake.Dropping()) << c.name;
+    }
     intake.TakeFrame(c.endsAtLastByte, c.holdsMarker);
     EXPECT_TRUE(intake.Empty());
-    if (c.arrivalBeforeOutput) intake.Add("q", 210, 210);
+    if (c.arrivalBeforeOutput) {
+      lastReadMs += 10;
+      intake.Add("q", lastReadMs, lastReadMs);
+    }
     if (c.output) intake.NoteOutput();
-    intake.Add("answer", 230, 230);
+    // Soon after: without the way open for the answer, it continues the
+    // bytes before or cannot be told apart from them.
+    intake.Add("answer", lastReadMs + 30, lastReadMs + 30);
     EXPECT_EQ(Held(intake), c.answerKept ? "|answer" : "") << c.name;
   }
 }

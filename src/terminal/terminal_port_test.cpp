@@ -34,6 +34,7 @@ namespace {
 
 using testing::DeadPid;
 using testing::Exists;
+using testing::FakePort;
 using testing::HdbLock;
 using testing::LinkDevice;
 using testing::PtyPair;
@@ -228,6 +229,42 @@ TEST_F(PortTest, TheSleepTakesInWhatArrivesWithItsTime) {
   EXPECT_GE(last.readMs - first.readMs, 140);
   EXPECT_EQ(SpacingBetween(first, last), Spacing::kApart) << "a silence of 150 ms joined";
   EXPECT_TRUE(last.startsBurst);
+}
+
+// Every wait of the port first takes in what waited unread in the driver:
+// bytes that came while the service was busy without watching the line may
+// have come at any moment since the line was last seen empty, so they carry
+// that moment as their earliest time, not the wait's. Their spacing from the
+// bytes before and after (a silence, or none) is judged from it.
+TEST(PortWaitTest, WhatWaitedUnreadKeepsTheTimeItMayHaveCome) {
+  const struct {
+    const char* name;
+    std::function<void(FakePort&)> wait;
+  } cases[] = {
+      {"the sleep", [](FakePort& port) { port.Pause(50); }},
+      {"the input test", [](FakePort& port) { EXPECT_TRUE(port.WaitReadable(20)); }},
+      {"the wait for room for output", [](FakePort& port) { EXPECT_TRUE(port.WaitWritable(20)); }},
+      {"the wait for a frame's rest", [](FakePort& port) { EXPECT_TRUE(port.AwaitArrival(20)); }},
+      {"the drain",
+       [](FakePort& port) {
+         port.line.outputCapacity = 4;
+         port.line.reportsOutputQueue = true;
+         port.WriteByte(0x55);
+         port.DrainOutput();
+       }},
+  };
+  constexpr long long kBusyMs = 100;
+  for (const auto& c : cases) {
+    FakePort port;  // the line seen empty at line time 0
+    port.QueueInputAt(30, "ab");
+    port.line.Advance(kBusyMs);
+    c.wait(port);
+    const auto& arrivals = port.Input().Arrivals();
+    ASSERT_EQ(arrivals.size(), 1u) << c.name;
+    EXPECT_EQ(arrivals[0].bytes, "ab") << c.name;
+    EXPECT_EQ(arrivals[0].firstMs, 0) << c.name << ": stamped as come at the wait";
+    EXPECT_EQ(arrivals[0].readMs, kBusyMs) << c.name;
+  }
 }
 
 // A SIGINT during a blocking port wait ends it with EControlC. Runs in a child
