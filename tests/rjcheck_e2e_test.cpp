@@ -555,7 +555,8 @@ std::string CommandLineOf(pid_t pid) {
 TEST(RjcheckE2eTest, APasswordLeavesTheArgumentListAndStillReachesTheServer) {
   constexpr int kStallMs = 1500;  // rjcheck waits on its change poll meanwhile
   const std::string user = "siteuser";
-  const std::string password = "S3cretPw";
+  // A "/" in it is the password's: scrubbed and sent whole, as the service sends it.
+  const std::string password = "S3cr/tPw";
   Scratch s;
   s.Write("credentials", user + ":" + password + "\n");
   struct Row {
@@ -614,7 +615,7 @@ TEST(RjcheckE2eTest, APasswordLeavesTheArgumentListAndStillReachesTheServer) {
 TEST(RjcheckE2eTest, CredentialsGoWithUrlAndOnlyOnce) {
   Scratch s;
   s.Write("credentials", "u:pw\n");
-  s.Write("slash", "u:p/w\n");
+  s.Write("question", "u:p?w\n");
   s.Write("terminal.cfg", SettingsFile(99, "http://127.0.0.1:1/"));
   struct Row {
     std::vector<std::string> args;
@@ -633,9 +634,9 @@ TEST(RjcheckE2eTest, CredentialsGoWithUrlAndOnlyOnce) {
            {{"--url", "http://127.0.0.1:1/", "--credentials-file", "missing"},
             {},
             "--credentials-file missing cannot be read"},
-           {{"--url", "http://127.0.0.1:1/", "--credentials-file", "slash"},
+           {{"--url", "http://127.0.0.1:1/", "--credentials-file", "question"},
             {},
-            "cannot go into a URL: they hold a \"/\""},
+            "cannot go into a URL: they hold a \"?\""},
        }) {
     SCOPED_TRACE(r.said);
     CheckRun run = RunCheck(s.Work(), r.args, r.environment);
