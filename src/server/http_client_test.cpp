@@ -609,6 +609,49 @@ TEST_F(HttpExchangeTest, TheDeadlineEndsATricklingReplyAsAFailedExchange) {
   EXPECT_EQ(outcome.error, "");
 }
 
+// The deadline counts from the request, connecting included: a listener
+// whose queue of connections is full never completes another connect (the
+// kernel drops its SYN and the client retries for minutes), and no silence
+// limit runs before the connection stands. The exchange ends at the deadline,
+// failed, with nothing sent.
+TEST_F(HttpExchangeTest, TheDeadlineCountsFromTheRequestConnectingIncluded) {
+  constexpr long kDeadlineMs = 1000;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> queued;  // never accepted: they fill the listener's queue
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    queued.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  HttpOptions options;
+  options.deadlineMs = kDeadlineMs;
+  HttpOutcome outcome;
+  const auto start = std::chrono::steady_clock::now();
+  FetchUrlToFile("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", kBody,
+                 options, &outcome);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  for (int fd : queued) close(fd);
+  close(listener);
+  EXPECT_EQ(ReadFile(kBody), "");
+  EXPECT_FALSE(outcome.requestSent);
+  EXPECT_EQ(outcome.error, "exchange not over within 1000 ms");
+  EXPECT_GE(tookMs, kDeadlineMs);
+  EXPECT_LT(tookMs, 20000) << "the connect ran on past the deadline";
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
