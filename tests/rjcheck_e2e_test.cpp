@@ -230,6 +230,31 @@ TEST(RjcheckE2eTest, SavedRepliesAndTheirExitStatus) {
   }
 }
 
+// A table of 70,000 employee lines: rjlink refuses it before its first
+// record, and rjcheck says so with the count, in its report and its JSON,
+// and exits 1. The reply is made here: too big to keep in the tree.
+TEST(RjcheckE2eTest, ATableOfMoreRecordsThanATerminalAddressesIsRefusedWithItsCount) {
+  Scratch s;
+  std::string table;
+  for (int i = 0; i < 70000; ++i) table += std::to_string(i % 65536) + "|ABCDEF012345|0102|3|0\n";
+  s.Write("big", table + "-------\n1|0|450|1020|3\n");
+  CheckRun run = RunCheck(s.Work(), {"--reply", "big", "--as", "tables"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_THAT(run.out,
+              HasSubstr("verdict: TABLES REFUSED: 70000 employee lines, at most 65536 of a kind"));
+  EXPECT_THAT(run.out, HasSubstr("REFUSED: 70000 employee line(s), 1 permission line(s)"));
+
+  CheckRun json = RunCheck(s.Work(), {"--reply", "big", "--as", "tables", "--json"});
+  EXPECT_EQ(json.exitCode, 1) << json.err;
+  const JsonValue parsed = ParsedJson(json.out);
+  const JsonValue& reply = parsed["replies"][0];
+  EXPECT_EQ(reply["verdict"].string, "tables-refused");
+  EXPECT_EQ(reply["refused"]["employees"].number, 70000);
+  EXPECT_EQ(reply["refused"]["permissions"].number, 1);
+  EXPECT_EQ(reply["refused"]["most"].number, 65536);
+  ASSERT_EQ(reply["frames"].array.size(), 1u);  // TablesBegin alone
+}
+
 TEST(RjcheckE2eTest, UsageErrorsExitTwo) {
   Scratch s;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
