@@ -22,25 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where Debian's faketime package puts the library.
-constexpr const char* kFaketimeLibraries[] = {
-    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-    "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-    "/usr/lib/faketime/libfaketime.so.1",
-};
 constexpr int kStartWaitMs = 3000;
 // The change comes three seconds after the start; a pass or two later the
 // clock is set again. This bounds only a failure.
 constexpr int kChangeWaitMs = 10000;
 const std::string kWhyLine = "Hodiny RJ nastaveny znovu: zmena posunu od UTC (letni/zimni cas)\n";
 const std::string kAgainLine = "Hodiny RJ nastaveny znovu: ";
-
-std::string FaketimeLibrary() {
-  for (const char* path : kFaketimeLibraries) {
-    if (Exists(path)) return path;
-  }
-  return "";
-}
 
 // Bytes 2-9 of a ClockSet: hour, minute, second, day, month, year - 2000,
 // weekday (Monday 1 ... Sunday 7), 0.

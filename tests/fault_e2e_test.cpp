@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -533,6 +534,98 @@ TEST(FaultTest, AReplyOfAnySizeLeavesDiskAndMemoryBounded) {
                 peakBefore >> 10, peakAfter >> 10);
     site.Stop();
   }
+}
+
+// A server that sends its headers and an OK at once, then a byte every
+// 100 ms for two minutes: never silent for long, never done. The real binary
+// runs under libfaketime at twenty times the real pace (its steady clock and
+// its waits alike), so its six-minute deadline comes after some 18 seconds.
+// The exchange ends there as a failed one: the OK that had arrived is not
+// acted on, nothing is left, and the relay goes on: the terminal's next
+// event is posted and acknowledged. Without the deadline the first exchange
+// holds the service until the trickle ends, long after this test gives up.
+TEST(FaultTest, ATricklingServerEndsAtTheDeadlineAndTheRelayGoesOn) {
+  const std::string library = FaketimeLibrary();
+  if (library.empty()) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  constexpr int kPace = 20;
+  constexpr int kTrickleMs = 100;
+  constexpr int kTrickleSteps = 1200;  // two minutes of real time
+  const long kDeadlineRealMs = kExchangeDeadlineMs / kPace;
+  HttpReply trickle =
+      HttpReply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + kStoredBody);
+  for (int i = 0; i < kTrickleSteps; ++i) trickle.ThenPause(kTrickleMs).ThenSend(".");
+  std::atomic<int> events{0};
+  HttpTestServer server([&](const std::string& request) {
+    if (request.find("?" + kEventQuery + " ") == std::string::npos) {
+      return HttpReply::CloseWithoutAnswer();  // a change poll: no change
+    }
+    return events++ == 0 ? trickle : HttpReply::Raw(OkReply(kStoredBody));
+  });
+  Site site;
+  RunOptions options;
+  options.preload = {library};
+  options.env = {"FAKETIME=+0 x" + std::to_string(kPace), "FAKETIME_NO_CACHE=1"};
+  site.transcript.StampsOnAClockOfTheirOwn();
+  START_OR_SKIP(site, server.BaseUrl(), options);
+
+  const auto start = Clock::now();
+  site.Send(EventReport(1));
+  ASSERT_TRUE(site.transcript.WaitForLine(kEventLine, kPassWaitMs)) << site.transcript.Describe();
+  // Served: the service hung up on the trickle.
+  ASSERT_TRUE(server.WaitServed(1, static_cast<int>(kDeadlineRealMs) * 3))
+      << "the exchange did not end" << site.transcript.Describe();
+  const long long tookMs = MsSince(start);
+  std::printf("[ figures  ] the trickling exchange ended after %lld ms (deadline %ld ms at x%d)\n",
+              tookMs, kDeadlineRealMs, kPace);
+  EXPECT_GE(tookMs, kDeadlineRealMs / 2) << "ended long before its deadline";
+
+  // The terminal sends its event again until it is acknowledged (a change
+  // poll may take the pass in which one arrives).
+  bool acknowledged = false;
+  for (int attempt = 0; attempt < 5 && !acknowledged; ++attempt) {
+    site.Send(EventReport(1));
+    acknowledged = site.transcript.WaitForFrames(2, kPassWaitMs);
+  }
+  ASSERT_TRUE(acknowledged) << site.transcript.Describe() << site.runner.StderrText();
+  std::vector<FrameBuffer> sent = site.FramesAfterClock();
+  ASSERT_EQ(sent.size(), 1u) << "an acknowledgment for the trickled OK";
+  EXPECT_EQ(Bytes(sent[0]), AckWithText("Prichod"));
+  EXPECT_EQ(site.Count(kStoredLine), 1u) << site.transcript.Describe();
+  EXPECT_EQ(site.transcript.Lines().front(), kEventLine);
+  EXPECT_EQ(site.transcript.Lines().back(), kStoredLine);
+  EXPECT_GE(events.load(), 2);
+  site.ExpectNoReplyFiles();
+  site.Stop();
+}
+
+// A table of 70,000 employee lines: more than the terminal's 16-bit index
+// addresses. The service counts them and refuses the table before its first
+// record: TablesBegin alone, the log line that says why, and it runs on: the
+// next event is acknowledged.
+TEST(FaultTest, ATableOfMoreRecordsThanTheTerminalAddressesIsRefused) {
+  std::string table;
+  for (int i = 0; i < 70000; ++i) table += std::to_string(i % 65536) + "|000000000000|0000|0|0\r\n";
+  HttpTestServer server(
+      WebApp({{1, HttpReply::Raw(OkReply(table))}, {2, HttpReply::Raw(OkReply(kStoredBody))}}));
+  Site site;
+  START_OR_SKIP(site, server.BaseUrl(), RunOptions{});
+  site.Send(TableRequestFrame());
+  const std::string kRefused =
+      "Tabulky RJ neodeslany, prilis mnoho zaznamu: zamestnanci 70000, nejvyse 65536";
+  ASSERT_TRUE(site.transcript.WaitForLine(kRefused, kPassWaitMs)) << site.transcript.Describe();
+  site.Send(EventReport(0));
+  ASSERT_TRUE(site.transcript.WaitForFrames(3, kPassWaitMs))
+      << site.transcript.Describe() << site.runner.StderrText();
+  site.transcript.Collect(50);
+  EXPECT_EQ(site.transcript.Lines(),
+            (std::vector<std::string>{"RJ zada o tabulky zamestnancu a opravneni", kRefused,
+                                      kEventLine, kStoredLine}));
+  std::vector<FrameBuffer> sent = site.FramesAfterClock();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0][1], kTablesBegin);
+  EXPECT_EQ(sent[1][1], kEventAck);
+  site.ExpectNoReplyFiles();
+  site.Stop();
 }
 
 // A table reply whose numeric field holds a screen clear (ESC [ 2 J) and the

@@ -230,6 +230,31 @@ TEST(RjcheckE2eTest, SavedRepliesAndTheirExitStatus) {
   }
 }
 
+// A table of 70,000 employee lines: rjlink refuses it before its first
+// record, and rjcheck says so with the count, in its report and its JSON,
+// and exits 1. The reply is made here: too big to keep in the tree.
+TEST(RjcheckE2eTest, ATableOfMoreRecordsThanATerminalAddressesIsRefusedWithItsCount) {
+  Scratch s;
+  std::string table;
+  for (int i = 0; i < 70000; ++i) table += std::to_string(i % 65536) + "|ABCDEF012345|0102|3|0\n";
+  s.Write("big", table + "-------\n1|0|450|1020|3\n");
+  CheckRun run = RunCheck(s.Work(), {"--reply", "big", "--as", "tables"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_THAT(run.out,
+              HasSubstr("verdict: TABLES REFUSED: 70000 employee lines, at most 65536 of a kind"));
+  EXPECT_THAT(run.out, HasSubstr("REFUSED: 70000 employee line(s), 1 permission line(s)"));
+
+  CheckRun json = RunCheck(s.Work(), {"--reply", "big", "--as", "tables", "--json"});
+  EXPECT_EQ(json.exitCode, 1) << json.err;
+  const JsonValue parsed = ParsedJson(json.out);
+  const JsonValue& reply = parsed["replies"][0];
+  EXPECT_EQ(reply["verdict"].string, "tables-refused");
+  EXPECT_EQ(reply["refused"]["employees"].number, 70000);
+  EXPECT_EQ(reply["refused"]["permissions"].number, 1);
+  EXPECT_EQ(reply["refused"]["most"].number, 65536);
+  ASSERT_EQ(reply["frames"].array.size(), 1u);  // TablesBegin alone
+}
+
 TEST(RjcheckE2eTest, UsageErrorsExitTwo) {
   Scratch s;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -555,7 +580,8 @@ std::string CommandLineOf(pid_t pid) {
 TEST(RjcheckE2eTest, APasswordLeavesTheArgumentListAndStillReachesTheServer) {
   constexpr int kStallMs = 1500;  // rjcheck waits on its change poll meanwhile
   const std::string user = "siteuser";
-  const std::string password = "S3cretPw";
+  // A "/" in it is the password's: scrubbed and sent whole, as the service sends it.
+  const std::string password = "S3cr/tPw";
   Scratch s;
   s.Write("credentials", user + ":" + password + "\n");
   struct Row {
@@ -614,7 +640,7 @@ TEST(RjcheckE2eTest, APasswordLeavesTheArgumentListAndStillReachesTheServer) {
 TEST(RjcheckE2eTest, CredentialsGoWithUrlAndOnlyOnce) {
   Scratch s;
   s.Write("credentials", "u:pw\n");
-  s.Write("slash", "u:p/w\n");
+  s.Write("question", "u:p?w\n");
   s.Write("terminal.cfg", SettingsFile(99, "http://127.0.0.1:1/"));
   struct Row {
     std::vector<std::string> args;
@@ -633,9 +659,9 @@ TEST(RjcheckE2eTest, CredentialsGoWithUrlAndOnlyOnce) {
            {{"--url", "http://127.0.0.1:1/", "--credentials-file", "missing"},
             {},
             "--credentials-file missing cannot be read"},
-           {{"--url", "http://127.0.0.1:1/", "--credentials-file", "slash"},
+           {{"--url", "http://127.0.0.1:1/", "--credentials-file", "question"},
             {},
-            "cannot go into a URL: they hold a \"/\""},
+            "cannot go into a URL: they hold a \"?\""},
        }) {
     SCOPED_TRACE(r.said);
     CheckRun run = RunCheck(s.Work(), r.args, r.environment);

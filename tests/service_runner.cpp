@@ -94,6 +94,19 @@ std::string LinkedPty::DevicePath() const { return testing::DevicePath(device_);
 std::string LinkedPty::LockPath() const { return LockPathOf(device_); }
 void LinkedPty::RemoveLink() { unlink(DevicePath().c_str()); }
 
+std::string FaketimeLibrary() {
+  // Where Debian's faketime package puts the library.
+  static const char* const kLibraries[] = {
+      "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+      "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+      "/usr/lib/faketime/libfaketime.so.1",
+  };
+  for (const char* path : kLibraries) {
+    if (Exists(path)) return path;
+  }
+  return "";
+}
+
 std::string SettingsFile(int portNumber, const std::string& serverUrl, const std::string& httpHost,
                          int companyId) {
   return "[Port]\n" + std::to_string(portNumber) + "\n[WWWserver]\n" + serverUrl +

@@ -61,6 +61,10 @@ class LinkedPty : public PtyPair {
   int device_ = -1;
 };
 
+// Debian's libfaketime (package faketime) for RunOptions::preload, or "" when
+// it is not installed.
+std::string FaketimeLibrary();
+
 // A settings file: port number on line 2, then URL, host and company number.
 std::string SettingsFile(int portNumber, const std::string& serverUrl = "http://127.0.0.1:9/",
                          const std::string& httpHost = "localhost", int companyId = 0);

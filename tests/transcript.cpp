@@ -84,7 +84,7 @@ void Transcript::TakeLines() {
     stdoutDone_ = end + 1;
     std::string message;
     time_t stamp = ParseLogStamp(line, &message);
-    if (stamp == -1 || stamp > now || stamp < now - kStampSlackSeconds)
+    if (stamp == -1 || (stampsOnTestClock_ && (stamp > now || stamp < now - kStampSlackSeconds)))
       message = "bad stamp: " + line;
     lines_.push_back(message);
   }

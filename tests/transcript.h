@@ -56,6 +56,10 @@ class Transcript {
   // RunOptions::writeLog of the run.
   Transcript(ServiceRunner& runner, int terminalFd, std::string writeLog);
 
+  // For a service whose clock is not the test's (run under libfaketime at
+  // another pace): a stamp must be well formed, whatever moment it names.
+  void StampsOnAClockOfTheirOwn() { stampsOnTestClock_ = false; }
+
   // Reads until `done()` holds or `timeoutMs` has passed; returns done().
   bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
   bool WaitForFrames(std::size_t count, int timeoutMs);
@@ -95,6 +99,7 @@ class Transcript {
   std::vector<Read> reads_;
   std::vector<std::string> lines_;
   std::vector<Frame> frames_;
+  bool stampsOnTestClock_ = true;
 };
 
 }  // namespace rjlink::testing

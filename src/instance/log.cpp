@@ -95,4 +95,12 @@ void LogTableSync(Env& env) { LogLine(env, kLogTableSync); }
 
 void LogClockSetAgain(Env& env, std::string_view why) { LogLine(env, kLogClockSetAgain, why); }
 
+void LogTablesRefused(Env& env, std::string_view kind, std::size_t count, std::size_t most) {
+  std::string value(kind);
+  value += std::to_string(count);
+  value += kLogTablesMost;
+  value += std::to_string(most);
+  LogLine(env, kLogTablesRefused, value);
+}
+
 }  // namespace rjlink

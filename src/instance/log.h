@@ -3,6 +3,7 @@
 // EInOutError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ inline constexpr std::string_view kLogClockSetAgain = "Hodiny RJ nastaveny znovu
 inline constexpr std::string_view kClockWhyOffset = "zmena posunu od UTC (letni/zimni cas)";
 inline constexpr std::string_view kClockWhyStep = "skok hodin pocitace";
 inline constexpr std::string_view kClockWhyDaily = "denni nastaveni";
+// A table reply refused for more records of one kind than the terminal can
+// address: the text, the kind, the count, the most allowed.
+inline constexpr std::string_view kLogTablesRefused =
+    "Tabulky RJ neodeslany, prilis mnoho zaznamu: ";
+inline constexpr std::string_view kLogTablesTooManySubjects = "zamestnanci ";
+inline constexpr std::string_view kLogTablesTooManyPermissions = "opravneni ";
+inline constexpr std::string_view kLogTablesMost = ", nejvyse ";
 // The pieces of the terminal status line, in order:
 // "Fronta " Q " , Free " F " , RAM=" ("32 kB"|"64 kB") ", " N " NetErr, " L " LostUD".
 inline constexpr std::string_view kStatusQueue = "Fronta ";
@@ -77,6 +85,10 @@ void LogEventNotStored(Env& env);
 void LogTableSync(Env& env);
 // "Hodiny RJ nastaveny znovu: <why>", `why` one of the kClockWhy texts.
 void LogClockSetAgain(Env& env, std::string_view why);
+// "Tabulky RJ neodeslany, prilis mnoho zaznamu: <kind><count>, nejvyse <most>",
+// `kind` kLogTablesTooManySubjects or kLogTablesTooManyPermissions; e.g.
+// "... zamestnanci 70000, nejvyse 65536".
+void LogTablesRefused(Env& env, std::string_view kind, std::size_t count, std::size_t most);
 
 // The chip number of a ChipReport: bytes 2-7 as twelve hex digits.
 std::string FormatChipNumber(const FrameBuffer& frame);

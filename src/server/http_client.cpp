@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -67,9 +68,11 @@ struct Exchange {
   enum class FirstLine { kBefore, kInside, kDone };
 
   int fd = -1;
-  std::size_t maxBody = 0;  // the bound on what the file may hold
-  std::size_t written = 0;  // body bytes in the file so far
-  bool overBound = false;   // a piece would have passed maxBody: the exchange ends
+  std::size_t maxBody = 0;     // the bound on what the file may hold
+  std::size_t written = 0;     // body bytes in the file so far
+  bool overBound = false;      // a piece would have passed maxBody: the exchange ends
+  Clock::time_point deadline;  // the exchange ends, failed, when it is still running then
+  bool pastDeadline = false;   // it was: the file is emptied as for overBound
   CURL* curl = nullptr;
   Clock::duration idleLimit{};
   int sendBufferBytes = 0;
@@ -97,7 +100,7 @@ struct Exchange {
   // Writes every byte to the body file; false when a write stops short or
   // the bytes would take the body past its bound (then nothing is written).
   bool Write(std::string_view bytes) {
-    if (writeFailed || overBound) return false;
+    if (writeFailed || overBound || pastDeadline) return false;
     if (bytes.size() > maxBody - written) {
       overBound = true;
       return false;
@@ -148,7 +151,10 @@ struct Exchange {
   // (nothing arrived, or only part of a line without status) still gets its
   // line end, as long as the request went out.
   bool Finish() {
-    if (overBound || !requestSent || statusLineSeen || firstLine == FirstLine::kDone) return true;
+    if (overBound || pastDeadline || !requestSent || statusLineSeen ||
+        firstLine == FirstLine::kDone) {
+      return true;
+    }
     heldCr = false;
     firstLine = FirstLine::kDone;
     return Write(kLineEnd);
@@ -194,11 +200,15 @@ int OnConnected(void* user, char*, char*, int, int) {
 }
 
 // Called often while the exchange runs, at least about once a second while
-// it waits. Ends the exchange on a signal, or when nothing has arrived (nor
-// gone out) for the idle limit since the connection stood.
+// it waits. Ends the exchange on a signal, past its deadline, or when nothing
+// has arrived (nor gone out) for the idle limit since the connection stood.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* x = static_cast<Exchange*>(user);
   if (InterruptPending()) return 1;
+  if (Clock::now() >= x->deadline) {
+    x->pastDeadline = true;
+    return 1;
+  }
   if (!x->idleClockRunning) {
     curl_off_t connectedUs = 0;
     if (curl_easy_getinfo(x->curl, CURLINFO_CONNECT_TIME_T, &connectedUs) == CURLE_OK &&
@@ -282,18 +292,26 @@ class TransferHandle {
 // terminal's line are waited on together, so that the line is read as it
 // arrives for the whole exchange, however long the server takes. A pending
 // signal ends it with its error; a failure to read the line ends it with
-// that one.
+// that one. The deadline ends it in any state, a name lookup or a connect
+// included (libcurl's progress callback may not be called while it resolves).
 void RunTransfer(CURLM* multi, Exchange& x, LineWatch* watch) {
   const int lineFd = watch != nullptr ? watch->WatchedDescriptor() : -1;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
     if (x.raised) return;
+    const Clock::duration left = x.deadline - Clock::now();
+    if (x.pastDeadline || left <= Clock::duration::zero()) {
+      x.pastDeadline = true;
+      break;
+    }
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int stepMs = leftMs < kTransferStepMs ? static_cast<int>(leftMs) : kTransferStepMs;
     struct curl_waitfd line {
       lineFd, CURL_WAIT_POLLIN, 0
     };
     if (lineFd >= 0) watch->CatchUp();
-    if (curl_multi_poll(multi, lineFd >= 0 ? &line : nullptr, lineFd >= 0 ? 1 : 0, kTransferStepMs,
+    if (curl_multi_poll(multi, lineFd >= 0 ? &line : nullptr, lineFd >= 0 ? 1 : 0, stepMs,
                         nullptr) != CURLM_OK) {
       break;
     }
@@ -410,15 +428,27 @@ void Perform(const HttpTarget& target, Exchange& x, LineWatch* watch) {
 
 }  // namespace
 
+UrlAuthority FindAuthority(std::string_view url) {
+  UrlAuthority a;
+  std::size_t sep = url.find("://");
+  if (sep != std::string_view::npos) a.start = sep + 3;
+  const std::size_t query = std::min(url.find('?', a.start), url.size());
+  const std::size_t firstAt = url.substr(0, query).find('@', a.start);
+  if (firstAt == std::string_view::npos) {
+    a.end = url.find('/', a.start);
+    return a;
+  }
+  a.end = url.find('/', firstAt + 1);
+  a.userInfoEnd = url.substr(0, std::min(a.end, query)).rfind('@');
+  return a;
+}
+
 bool ParseHttpUrl(const std::string& url, HttpTarget* out) {
   HttpTarget t;
-  std::size_t start = 0;
-  std::size_t sep = url.find("://");
+  const UrlAuthority parts = FindAuthority(url);
+  const std::size_t start = parts.start;
   t.scheme = "http";
-  if (sep != std::string::npos) {
-    t.scheme = url.substr(0, sep);
-    start = sep + 3;
-  }
+  if (start > 0) t.scheme = url.substr(0, start - 3);
   if (EqualsIgnoringCase(t.scheme, "http")) {
     t.scheme = "http";
     t.port = kHttpPort;
@@ -429,7 +459,7 @@ bool ParseHttpUrl(const std::string& url, HttpTarget* out) {
     return false;
   }
 
-  std::size_t slash = url.find('/', start);
+  const std::size_t slash = parts.end;
   std::string authority =
       url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
   // Built by construction and append: g++ 12 at -O2 warns falsely
@@ -439,8 +469,8 @@ bool ParseHttpUrl(const std::string& url, HttpTarget* out) {
   if (slash != std::string::npos) target.append(url, slash + 1);
   t.target = std::move(target);
 
-  std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
+  if (parts.userInfoEnd != std::string::npos) {
+    const std::size_t at = parts.userInfoEnd - start;
     std::string info = authority.substr(0, at);
     authority.erase(0, at + 1);
     t.hasUserInfo = true;
@@ -526,6 +556,7 @@ void FetchUrlToFile(const std::string& url, const std::string& bodyPath, const H
 
 void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, LineWatch* watch,
               HttpOutcome* outcome) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.deadlineMs);
   CheckInterrupt();
   HttpTarget target;
   if (outcome) *outcome = HttpOutcome{false, "URL not understood", 0, ""};
@@ -549,6 +580,7 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
     x.fd = bodyFd;
     x.maxBody = options.maxBodyBytes;
     x.idleLimit = std::chrono::milliseconds(options.idleLimitMs);
+    x.deadline = deadline;
     x.sendBufferBytes = options.sendBufferBytes;
     Perform(target, x, watch);
     if (outcome) {
@@ -565,9 +597,11 @@ void FetchUrl(const std::string& url, int bodyFd, const HttpOptions& options, Li
     CheckInterrupt();  // before the write checks: a write that gave way to a signal failed for it
     // The CR LF that ends a first line cut short counts toward the bound too.
     const bool finished = !x.writeFailed && x.Finish();
-    if (x.overBound) {
+    if (x.overBound || x.pastDeadline) {
       if (outcome) {
-        outcome->error = "reply body over " + std::to_string(options.maxBodyBytes) + " bytes";
+        outcome->error =
+            x.overBound ? "reply body over " + std::to_string(options.maxBodyBytes) + " bytes"
+                        : "exchange not over within " + std::to_string(options.deadlineMs) + " ms";
       }
       if (ftruncate(bodyFd, 0) != 0 || lseek(bodyFd, 0, SEEK_SET) != 0) {
         throw ServiceError(ErrorKind::kWriteError, "Stream write error");

@@ -19,12 +19,33 @@ namespace rjlink {
 // twice this. A body that would pass it is no reply at all (see FetchUrl).
 constexpr std::size_t kMaxReplyBytes = std::size_t{16} * 1024 * 1024;
 
+// The longest wait for data: five minutes without a byte from the server end
+// the exchange with what has arrived.
+constexpr long kIdleLimitMs = 5L * 60 * 1000;
+
+// The most one exchange may take as a whole, from the start of the request
+// (name lookup and connecting included) to the end of the body: six minutes.
+// The silence limit alone lets a server (or anyone on the path of a plain
+// http site) that sends a byte now and then hold the service for ever, and
+// while it is held no event is relayed. Six minutes lies above the silence
+// limit, so a server that goes silent still ends as that limit says (with the
+// body so far), and is enough for a reply at the body's bound on a slow link:
+// 16 MiB in six minutes is about 47 KB/s (some 370 kbit/s); the largest real
+// reply, about 2 MB, needs some 6 KB/s. An exchange that passes it is a failed
+// one with nothing arrived, as a body past the bound is (see FetchUrl).
+constexpr long kExchangeDeadlineMs = 6L * 60 * 1000;
+static_assert(kExchangeDeadlineMs > kIdleLimitMs, "a silent server ends by the silence limit");
+
 struct HttpOptions {
   // The bound on the body written to the file: kMaxReplyBytes in the product.
   std::size_t maxBodyBytes = kMaxReplyBytes;
   // A wait for data longer than this ends the exchange with what has arrived.
-  // Five minutes in the product; tests shorten it.
-  long idleLimitMs = 300000;
+  // kIdleLimitMs in the product; tests shorten it.
+  long idleLimitMs = kIdleLimitMs;
+  // The whole exchange ends, failed, when it has run this long (measured on
+  // the steady clock from the call). kExchangeDeadlineMs in the product;
+  // tests shorten it.
+  long deadlineMs = kExchangeDeadlineMs;
   // Socket send buffer in bytes; 0 leaves the system's own (the product).
   // Tests make it small so that a long request cannot be buffered whole.
   int sendBufferBytes = 0;
@@ -37,7 +58,10 @@ struct HttpOptions {
 // the exchange as soon as its next piece would pass the bound (the file never
 // holds more than the bound), and it counts as a failed exchange with nothing
 // arrived: the file is emptied (truncated to 0 bytes, offset 0) and nothing
-// is logged. Throws EWriteError "Stream write error" when a write stops short
+// is logged. An exchange still running options.deadlineMs after the call
+// (name lookup, connecting, a reply that trickles in) ends there the same
+// way: failed, the file emptied, so that a partial "---OK---" or a partial
+// table is never acted on. Throws EWriteError "Stream write error" when a write stops short
 // (or the file cannot be emptied), EControlC/EQuit when a signal arrives
 // during the exchange.
 //
@@ -54,8 +78,9 @@ struct HttpOptions {
 // the empty line; nothing else. No proxy, no redirection, the body kept
 // whatever the status. The wait for data is limited by options.idleLimitMs,
 // counted from the moment the connection stands; name lookup and connecting
-// are left to the system's limits. SIGPIPE raised while the request is being
-// sent is swallowed, so a server that hangs up early is just a failed exchange.
+// have no limit of their own but count toward options.deadlineMs. SIGPIPE
+// raised while the request is being sent is swallowed, so a server that hangs
+// up early is just a failed exchange.
 // What became of an exchange, for a caller that must tell a server that
 // cannot be reached from one that answered badly. The service itself never
 // asks: to it both are a short reply.
@@ -87,10 +112,28 @@ struct HttpTarget {
   std::string password;  // empty when the user information has no ":"
 };
 
-// Splits `url`: the scheme before "://" ("http" when there is none), the host
-// up to the first "/", user information before the last "@" of the host part,
-// an optional ":port". Returns false for a scheme other than http or https, an
-// empty host or a port that is not a number from 1 to 65535. Pure.
+// Where the authority of `url` lies (the user information, host and port).
+// It starts after "://" (at 0 without one). Without an "@" before the query
+// (the first "?") it ends at the first "/". With one, the user information
+// may itself hold "/" and "@" (a password such as "Kx7/pQ2"): the authority
+// ends at the first "/" after the first "@", and the user information at the
+// last "@" before that "/". So "http://u:Kx7/pQ2@host/x" is the user "u",
+// the password "Kx7/pQ2" and the host "host", and "http://u:p@host/x@y" keeps
+// "/x@y" as its target. An "@" in the path of a URL without user
+// information reads as one (the path must write it "%40"), and a "?" cannot
+// be part of a password. The one rule for the exchange and for whatever
+// shows or hides a URL's user information. Pure.
+struct UrlAuthority {
+  std::size_t start = 0;                        // the first byte of the authority
+  std::size_t userInfoEnd = std::string::npos;  // the "@" ending the user information, or npos
+  std::size_t end = std::string::npos;          // the "/" beginning the target, or npos
+};
+UrlAuthority FindAuthority(std::string_view url);
+
+// Splits `url`: the scheme before "://" ("http" when there is none), the
+// authority and the user information as FindAuthority says, an optional
+// ":port". Returns false for a scheme other than http or https, an empty host
+// or a port that is not a number from 1 to 65535. Pure.
 bool ParseHttpUrl(const std::string& url, HttpTarget* out);
 
 // The first control byte (below 0x20) or DEL of `text`, or nullopt. FetchUrl

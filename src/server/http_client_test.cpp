@@ -98,6 +98,47 @@ TEST(ParseHttpUrl, TakesUserInformationBeforeTheHost) {
   EXPECT_EQ(t.host, "host");
 }
 
+// The user information may hold "/" and "@": it ends at the last "@" before
+// the first "/" that follows its first "@" (and before the query). A URL
+// without "@" (before its query) has its authority up to the first "/".
+TEST(ParseHttpUrl, UserInformationMayHoldSlashesAndAts) {
+  struct Case {
+    const char* url;
+    bool userInfo;
+    const char* user;
+    const char* password;
+    const char* host;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://u:Kx7/pQ2@host/x", true, "u", "Kx7/pQ2", "host", "/x"},
+      {"http://u:a/b/c@host:81/k/qzsync.php?prikaz=4", true, "u", "a/b/c", "host",
+       "/k/qzsync.php?prikaz=4"},
+      {"http://u:Kx7/p@Q2@host/x@y/", true, "u", "Kx7/p@Q2", "host", "/x@y/"},
+      {"http://u:p@ss@host/x@y", true, "u", "p@ss", "host", "/x@y"},
+      {"u:Kx7/pQ2@host/", true, "u", "Kx7/pQ2", "host", "/"},
+      {"http://u:Kx7/pQ2@host", true, "u", "Kx7/pQ2", "host", "/"},
+      {"http://u:pw@host/k/qzsync.php?prikaz=4&httphost=a@b", true, "u", "pw", "host",
+       "/k/qzsync.php?prikaz=4&httphost=a@b"},
+      // An "@" only in the query is no user information.
+      {"http://host/k/qzsync.php?prikaz=4&httphost=a@b/c", false, "", "", "host",
+       "/k/qzsync.php?prikaz=4&httphost=a@b/c"},
+      {"http://host/kalvenix/", false, "", "", "host", "/kalvenix/"},
+      // An "@" in the path of a URL without user information reads as one.
+      {"http://intranet/~user:pw@dept/", true, "intranet/~user", "pw", "dept", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpTarget t;
+    ASSERT_TRUE(ParseHttpUrl(c.url, &t));
+    EXPECT_EQ(t.hasUserInfo, c.userInfo);
+    EXPECT_EQ(t.user, c.user);
+    EXPECT_EQ(t.password, c.password);
+    EXPECT_EQ(t.host, c.host);
+    EXPECT_EQ(t.target, c.target);
+  }
+}
+
 TEST(ParseHttpUrl, RejectsOtherSchemesAndBadPorts) {
   for (const char* url : {"ftp://h/", "file:///etc/passwd", "http://h:0/", "http://h:65536/",
                           "http://h:8o/", "http://h:/", "http:///x", "http://[::1/"}) {
@@ -511,6 +552,104 @@ TEST_F(HttpExchangeTest, IdleLimitEndsAStalledReplyWithWhatArrived) {
       .ThenSend("too late");
   HttpTestServer quiet(headersOnly);
   EXPECT_EQ(Fetch(quiet.BaseUrl() + "/", 1000), "");
+}
+
+// A server that sends a byte now and then, each within the silence limit,
+// never ends by that limit: the deadline ends it, counted from the call, as
+// a failed exchange whose file is emptied. What had arrived by then says OK
+// (with and without a status line), so a file left holding it would have an
+// event acknowledged that the server never finished storing. A reply that
+// ends within the deadline is kept whole, however slowly it came.
+TEST_F(HttpExchangeTest, TheDeadlineEndsATricklingReplyAsAFailedExchange) {
+  constexpr long kDeadlineMs = 1500;
+  constexpr long kIdleMs = 1000;
+  constexpr int kTrickleMs = 100;  // a byte this often: far within the silence limit
+  // "For ever" as far as the test goes: a minute of bytes, far past the deadline.
+  auto trickling = [](std::string head) {
+    HttpReply reply = HttpReply::Raw(std::move(head));
+    for (int i = 0; i < 600; ++i) reply.ThenPause(kTrickleMs).ThenSend(".");
+    return reply;
+  };
+  const std::string kOk = "---OK---\r\nPrichod\r\n<!-- ulozeno -->\r\n";
+  struct Case {
+    const char* name;
+    HttpReply reply;
+  };
+  const Case cases[] = {
+      {"content-length", trickling("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + kOk)},
+      {"until close", trickling("HTTP/1.0 200 OK\r\n\r\n" + kOk)},
+      {"no status line", trickling(kOk)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(c.reply);
+    HttpOptions options;
+    options.idleLimitMs = kIdleMs;
+    options.deadlineMs = kDeadlineMs;
+    HttpOutcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    FetchUrlToFile(server.BaseUrl() + "/qzsync.php?prikaz=2", kBody, options, &outcome);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    EXPECT_EQ(ReadFile(kBody), "");
+    EXPECT_EQ(outcome.error, "exchange not over within 1500 ms");
+    EXPECT_GE(tookMs, kDeadlineMs);
+    EXPECT_LT(tookMs, 20000) << "ended by the trickle's end, not by the deadline";
+  }
+
+  HttpReply slow = HttpReply::Raw("HTTP/1.0 200 OK\r\n\r\n");
+  for (char c : kOk) slow.ThenPause(20).ThenSend(std::string(1, c));
+  HttpTestServer server(slow);
+  HttpOptions options;
+  options.deadlineMs = 5000;
+  HttpOutcome outcome;
+  FetchUrlToFile(server.BaseUrl() + "/", kBody, options, &outcome);
+  EXPECT_EQ(ReadFile(kBody), kOk);
+  EXPECT_EQ(outcome.error, "");
+}
+
+// The deadline counts from the request, connecting included: a listener
+// whose queue of connections is full never completes another connect (the
+// kernel drops its SYN and the client retries for minutes), and no silence
+// limit runs before the connection stands. The exchange ends at the deadline,
+// failed, with nothing sent.
+TEST_F(HttpExchangeTest, TheDeadlineCountsFromTheRequestConnectingIncluded) {
+  constexpr long kDeadlineMs = 1000;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> queued;  // never accepted: they fill the listener's queue
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    queued.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  HttpOptions options;
+  options.deadlineMs = kDeadlineMs;
+  HttpOutcome outcome;
+  const auto start = std::chrono::steady_clock::now();
+  FetchUrlToFile("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", kBody,
+                 options, &outcome);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  for (int fd : queued) close(fd);
+  close(listener);
+  EXPECT_EQ(ReadFile(kBody), "");
+  EXPECT_FALSE(outcome.requestSent);
+  EXPECT_EQ(outcome.error, "exchange not over within 1000 ms");
+  EXPECT_GE(tookMs, kDeadlineMs);
+  EXPECT_LT(tookMs, 20000) << "the connect ran on past the deadline";
 }
 
 class ScopedEnv {

@@ -91,6 +91,30 @@ void BuildPermissionRecord(Service& service, const std::string& line) {
   SendFrame(*service.port, frame);
 }
 
+// Reads "get.tmp" as a table reply and calls `record(command, line)` for each
+// line that makes a record, in order: kSubjectRecord for every line above the
+// first "-------" line, kPermissionRecord for every line of 6 characters or
+// more below it (the separator itself and shorter lines make none).
+template <typename Record>
+void ReadTableLines(Env& env, Record&& record) {
+  File reply = env.OpenFile(kReplyTmp, LinkRule::kRefuse);
+  LineReader reader(reply.Fd());
+  bool permissions = false;
+  while (!reader.AtEnd()) {
+    std::string line = reader.ReadLine(kMaxReplyLineBytes);
+    if (line.starts_with(kSeparator)) {
+      permissions = true;
+      continue;
+    }
+    if (!permissions) {
+      record(kSubjectRecord, line);
+    } else if (line.size() >= kMinPermissionLine) {
+      record(kPermissionRecord, line);
+    }
+  }
+  reply.Close();
+}
+
 // Byte 1 := `command`, the clock into bytes 2-9, and out it goes.
 void SendClockFrame(Service& service, std::uint8_t command) {
   service.frame[1] = command;
@@ -111,27 +135,37 @@ std::string NextField(std::string& rest) {
   return field;
 }
 
+TableRecordCounts CountTableRecords(Env& env) {
+  TableRecordCounts counts;
+  ReadTableLines(env, [&](std::uint8_t command, const std::string&) {
+    ++(command == kSubjectRecord ? counts.subjects : counts.permissions);
+  });
+  return counts;
+}
+
 void HandleTablesReply(Service& service) {
   SendClockFrame(service, kTablesBegin);
   if (CopyReply(*service.env, service.state.replyInHand) < kMinReplySize) return;
 
-  File reply = service.env->OpenFile(kReplyTmp, LinkRule::kRefuse);
-  LineReader reader(reply.Fd());
-  bool permissions = false;
-  while (!reader.AtEnd()) {
-    std::string line = reader.ReadLine(kMaxReplyLineBytes);
-    if (line.starts_with(kSeparator)) {
-      permissions = true;
-      continue;
-    }
-    service.frame[1] = permissions ? kPermissionRecord : kSubjectRecord;
-    if (!permissions) {
+  const TableRecordCounts counts = CountTableRecords(*service.env);
+  if (counts.subjects > kMaxRecordsOfAKind) {
+    LogTablesRefused(*service.env, kLogTablesTooManySubjects, counts.subjects, kMaxRecordsOfAKind);
+    return;
+  }
+  if (counts.permissions > kMaxRecordsOfAKind) {
+    LogTablesRefused(*service.env, kLogTablesTooManyPermissions, counts.permissions,
+                     kMaxRecordsOfAKind);
+    return;
+  }
+
+  ReadTableLines(*service.env, [&](std::uint8_t command, const std::string& line) {
+    service.frame[1] = command;
+    if (command == kSubjectRecord) {
       BuildSubjectRecord(service, line);
-    } else if (line.size() >= kMinPermissionLine) {
+    } else {
       BuildPermissionRecord(service, line);
     }
-  }
-  reply.Close();
+  });
 
   SendClockFrame(service, kTablesEnd);
   service.state.changeNotice = 0;

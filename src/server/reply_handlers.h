@@ -29,11 +29,36 @@ constexpr std::size_t kMaxReplyLineBytes = std::size_t{64} * 1024;
 // the empty field and cuts `rest` to 200 characters.
 std::string NextField(std::string& rest);
 
+// The most records of one kind that a table transfer may carry: 65,536.
+// A SubjectRecord is addressed by its 16-bit index (bytes 2-3), so a terminal
+// holds at most 65,536 employees, and a reply with more employee lines must
+// repeat an index: later records would overwrite earlier ones. A
+// PermissionRecord carries no index of its own; what tells two apart is its
+// category (byte 2) and the number beside it (byte 3), 8 bits each, again
+// 65,536 different records at most. Counted by lines, not by the values they
+// hold (those are read, and may end the service, only while records go out).
+// At 2400 baud a transfer at this bound already takes about 95 minutes.
+constexpr std::size_t kMaxRecordsOfAKind = std::size_t{1} << 16;
+
+// The records a table reply in "get.tmp" makes, by kind, read by the rules of
+// HandleTablesReply (the separator line, permission lines under 6 characters
+// skipped, lines read up to kMaxReplyLineBytes). Throws EInOutError when the
+// file cannot be read.
+struct TableRecordCounts {
+  std::size_t subjects = 0;
+  std::size_t permissions = 0;
+};
+TableRecordCounts CountTableRecords(Env& env);
+
 // TablesBegin; then, for a reply of more than 30 bytes, one SubjectRecord per
 // employee line and, after the "-------" line, one PermissionRecord per line
 // of 6 characters or more; then TablesEnd and changeNotice := 0. A field that
 // is not a number throws EConvertError: nothing is sent for that line and no
-// TablesEnd follows.
+// TablesEnd follows. A reply with more than kMaxRecordsOfAKind records of
+// one kind is counted first and refused before any record goes out: after
+// TablesBegin only the log line "Tabulky RJ neodeslany, prilis mnoho zaznamu:
+// ..." (LogTablesRefused, employees judged first), no TablesEnd, and
+// changeNotice keeps its value, as for a reply of 30 bytes or fewer.
 void HandleTablesReply(Service& service);
 
 // Sets bytes 1-2 to 6, 0; for a reply of more than 30 bytes reads the

@@ -371,6 +371,67 @@ TEST_F(ReplyHandlerTest, SixtyFourKiBOfATableLineAreRead) {
   }
 }
 
+// A terminal addresses at most 65,536 records of a kind: a reply with more
+// is counted before its first record and refused, TablesBegin alone and the
+// log line, however its lines would have read (the first employee line of a
+// refused reply is not a number: read, it would have ended the service).
+// At the bound everything goes out; short permission lines and the separator
+// are not counted, and lines below the separator count as permissions.
+TEST_F(ReplyHandlerTest, MoreRecordsOfAKindThanTheTerminalAddressesAreRefused) {
+  auto lines = [](const std::string& line, std::size_t n) {
+    std::string text;
+    text.reserve(line.size() * n);
+    for (std::size_t i = 0; i < n; ++i) text += line;
+    return text;
+  };
+  const std::string kEmployee = "1|000000000000|0000|0|0\n";
+  const std::string kPermission = "1|2|450|1020|3\n";
+  const std::string kShort = "1|2|3\n";  // 5 characters: no record
+  const std::size_t kBound = 65536;
+  ASSERT_EQ(kMaxRecordsOfAKind, kBound);
+  const std::string kRefused = "Tabulky RJ neodeslany, prilis mnoho zaznamu: ";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::size_t records;  // frames between TablesBegin and TablesEnd when sent
+    std::string refusal;  // the log line's value when refused
+  };
+  const Case cases[] = {
+      {"employees at the bound", lines(kEmployee, kBound), kBound, ""},
+      {"employees one past", "abc|000000000000|0000|0|0\n" + lines(kEmployee, kBound), 0,
+       "zamestnanci 65537, nejvyse 65536"},
+      {"both kinds at the bound",
+       lines(kEmployee, kBound) + "-------\n" + lines(kPermission, kBound) + lines(kShort, 5) +
+           "--------\n",
+       2 * kBound, ""},
+      {"permissions one past",
+       "abc|000000000000|0000|0|0\n-------\n" + lines(kPermission, kBound + 1), 0,
+       "opravneni 65537, nejvyse 65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_->line.written.clear();
+    env_.out.clear();
+    service_.state.changeNotice = 4;
+    Reply(c.reply);
+    HandleTablesReply(service_);
+    auto frames = Frames();
+    if (c.refusal.empty()) {
+      ASSERT_EQ(frames.size(), c.records + 2);
+      EXPECT_EQ(frames.back()[0], 5);
+      EXPECT_EQ(frames[kBound][0], 3);
+      EXPECT_EQ(frames[kBound + 1][0], c.records > kBound ? 4 : 5);
+      EXPECT_EQ(service_.state.changeNotice, 0);
+      EXPECT_EQ(env_.out.find(kRefused), std::string::npos);
+    } else {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0][0], 2);
+      EXPECT_EQ(env_.out, std::string("[frame 2]\n") + kStamp + kRefused + c.refusal + "\n");
+      EXPECT_EQ(service_.state.changeNotice, 4);
+    }
+  }
+}
+
 // ---- Event acknowledgment ------------------------------------------------------
 
 class EventReplyTest : public ReplyHandlerTest {

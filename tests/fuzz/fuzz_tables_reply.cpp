@@ -4,7 +4,10 @@
 // SubjectRecord per employee line and one PermissionRecord per permission line
 // of 6 characters or more, in order, then TablesEnd and changeNotice 0. After
 // a conversion error the records sent are a strict prefix and no TablesEnd
-// follows. Each record carries its first field's number.
+// follows. Each record carries its first field's number. A reply of more
+// than kMaxRecordsOfAKind records of one kind is refused whole: TablesBegin
+// alone, one log line, changeNotice untouched (inputs that long are beyond
+// the fuzzer's usual length; the unit tests hold the bound itself).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::vector<ExpectedRecord> expected = ExpectedRecords(fuzz::ReferenceLines(body));
+  std::size_t subjects = 0;
+  std::size_t permissions = 0;
+  for (const ExpectedRecord& r : expected) ++(r.command == kSubjectRecord ? subjects : permissions);
+  if (subjects > kMaxRecordsOfAKind || permissions > kMaxRecordsOfAKind) {
+    Check(converted && frames.size() == 1,
+          "a table of more records of a kind than addressed went out");
+    Check(bench.service.state.changeNotice == kUntouchedNotice,
+          "a refused table changed changeNotice");
+    Check(bench.env.logLines == 1, "a refused table without its one log line");
+    return 0;
+  }
   const std::size_t records = frames.size() - (converted ? 2 : 1);
   Check(records <= expected.size(), "more records than lines");
   for (std::size_t i = 0; i < records; ++i) {

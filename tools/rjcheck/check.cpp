@@ -14,6 +14,7 @@
 #include "ends_at.h"
 #include "field_checks.h"
 #include "frame_decode.h"
+#include "instance/log.h"
 #include "recording_port.h"
 #include "reply_text.h"
 #include "server/reply_files.h"
@@ -253,6 +254,8 @@ const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::kEndsService:
       return "ends-service";
+    case Outcome::kTablesRefused:
+      return "tables-refused";
     case Outcome::kIgnored:
       return "ignored";
     case Outcome::kChangeLost:
@@ -269,6 +272,7 @@ const char* OutcomeName(Outcome outcome) {
 
 Outcome OutcomeOf(const Verdict& v) {
   if (v.endsService) return Outcome::kEndsService;
+  if (v.tablesRefused) return Outcome::kTablesRefused;
   if (v.kind == ReplyKind::kChange && v.lostTabsync) return Outcome::kChangeLost;
   if (v.ignored) return Outcome::kIgnored;
   if (v.kind == ReplyKind::kEvent && v.frames.empty()) return Outcome::kNotAcknowledged;
@@ -331,6 +335,17 @@ Verdict JudgeReplyFile(ReplyKind kind, bool wantText, rjlink::Env& env, const Te
         v.lostTabsync |= line == kTableSync || TabsyncNearMiss(line).has_value();
       }
     }
+    return v;
+  }
+  // The handler refused the table (its log line says so): counted by its own
+  // rules on the copy it read, never analysed line by line, since nothing of
+  // it went out.
+  if (kind == ReplyKind::kTables && !v.endsService &&
+      v.log.find(rjlink::kLogTablesRefused) != std::string::npos) {
+    const rjlink::TableRecordCounts counts = rjlink::CountTableRecords(env);
+    v.tablesRefused = true;
+    v.employeeLines = counts.subjects;
+    v.permissionLines = counts.permissions;
     return v;
   }
   std::vector<std::string> lines = ReadLines(rjlink::kReplyTxt);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ struct SentFrame {
 // What becomes of a reply, worst first.
 enum class Outcome {
   kEndsService,      // a handler ends the service
+  kTablesRefused,    // more records of one kind than the terminal addresses: none sent
   kIgnored,          // 30 bytes or fewer, nothing in it lost
   kChangeLost,       // a change the reply means to signal never reaches the terminal
   kNotAcknowledged,  // an event reply without an acknowledgment
@@ -52,7 +54,7 @@ enum class Outcome {
   kClean,            // handled, nothing lost
 };
 
-// "ends-service", "ignored", "change-lost", "not-acknowledged", "warnings",
+// "ends-service", "tables-refused", "ignored", "change-lost", "not-acknowledged", "warnings",
 // "clean".
 const char* OutcomeName(Outcome outcome);
 
@@ -75,6 +77,11 @@ struct Verdict {
   EndsAt endsAt;                           // with endsService
   std::vector<SentFrame> frames;
   std::vector<Warning> warnings;
+  // Table replies the service refused before the first record (more than
+  // rjlink::kMaxRecordsOfAKind of one kind): the counts of its record lines.
+  bool tablesRefused = false;
+  std::size_t employeeLines = 0;
+  std::size_t permissionLines = 0;
   bool tabsync = false;       // change replies: the change signal was raised
   bool lostTabsync = false;   // change replies: a "tabsync" the service never acts on
   std::string log;            // what the handler wrote to the console log

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "exit_status.h"
 #include "judge_test_support.h"
 #include "report.h"
 
@@ -117,6 +118,55 @@ TEST(RjcheckVerdictTest, FirstEmployeeLineEndingTheService) {
   EXPECT_EQ(v.endsAt.line, 1);
   EXPECT_EQ(v.endsAt.cause, "html");
   EXPECT_EQ(v.frames.size(), 1u);
+}
+
+// A table of more records of a kind than the terminal addresses is refused by
+// the service before its first record: the verdict names the kind and the
+// count, and is a fault (exit status 1). At the bound it is handled; the
+// short permission lines below the separator are not counted.
+TEST(RjcheckVerdictTest, ATableOfTooManyRecordsOfAKindIsRefusedWithItsCount) {
+  auto lines = [](const std::string& line, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += line;
+    return text;
+  };
+  const std::string kEmployee = "1|ABCDEF012345|0102|3|2400\n";
+  const std::string kPermission = "1|0|450|1020|3\n";
+  struct Row {
+    const char* name;
+    std::string body;
+    Outcome outcome;
+    std::size_t employees;
+    std::size_t permissions;
+    const char* verdict;  // the text report's verdict line
+  };
+  const Row rows[] = {
+      {"70,000 employees", lines(kEmployee, 70000), Outcome::kTablesRefused, 70000, 0,
+       "  verdict: TABLES REFUSED: 70000 employee lines, at most 65536 of a kind\n"},
+      {"65,537 permissions", kEmployee + "-------\n" + lines(kPermission, 65537) + "1|0|0\n",
+       Outcome::kTablesRefused, 1, 65537,
+       "  verdict: TABLES REFUSED: 65537 permission lines, at most 65536 of a kind\n"},
+      {"65,536 employees", lines(kEmployee, 65536), Outcome::kClean, 0, 0,
+       "  verdict: handled, nothing lost\n"},
+      {"65,536 permissions and short lines",
+       kEmployee + "-------\n" + lines(kPermission, 65536) + lines("1|0|0\n", 3),
+       Outcome::kWarnings, 0, 0, "  verdict: handled, with warnings\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Verdict v = Judge(ReplyKind::kTables, r.body);
+    EXPECT_EQ(OutcomeName(OutcomeOf(v)), std::string(OutcomeName(r.outcome)));
+    EXPECT_EQ(v.employeeLines, r.employees);
+    EXPECT_EQ(v.permissionLines, r.permissions);
+    const std::string text = FormatVerdict(v);
+    EXPECT_THAT(text, HasSubstr(r.verdict));
+    EXPECT_EQ(ExitStatus({v}, {}), r.outcome == Outcome::kClean ? kExitClean : kExitFaults);
+    if (r.outcome == Outcome::kTablesRefused) {
+      EXPECT_EQ(v.frames.size(), 1u);
+      EXPECT_THAT(text, HasSubstr("REFUSED: "));
+      EXPECT_THAT(v.log, HasSubstr("Tabulky RJ neodeslany, prilis mnoho zaznamu: "));
+    }
+  }
 }
 
 TEST(RjcheckVerdictTest, ThirtyBytesAreIgnoredThirtyOneAreNot) {

@@ -14,16 +14,12 @@ namespace {
 
 constexpr char kScrubbed = '*';
 
-// The user information of `url`'s host part: its offset and length, or
-// nullopt without an "@" there.
+// The user information of `url` (rjlink::FindAuthority): its offset and
+// length, or nullopt without one.
 std::optional<TextSpan> UserInfoSpan(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find('/', start);
-  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
-  std::size_t at = host.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return TextSpan{start, at};
+  const rjlink::UrlAuthority parts = rjlink::FindAuthority(url);
+  if (parts.userInfoEnd == std::string_view::npos) return std::nullopt;
+  return TextSpan{parts.start, parts.userInfoEnd - parts.start};
 }
 
 }  // namespace
@@ -61,8 +57,8 @@ std::string CredentialsFault(std::string_view credentials) {
     std::snprintf(hex, sizeof hex, "0x%02X", *byte);
     return std::string("they hold the control byte ") + hex;
   }
-  if (credentials.find('/') != std::string_view::npos) {
-    return "they hold a \"/\", which would end the URL's host part";
+  if (credentials.find('?') != std::string_view::npos) {
+    return "they hold a \"?\", which would begin the URL's query";
   }
   if (credentials.empty() || credentials[0] == ':') return "the user name is empty";
   return "";

@@ -16,10 +16,9 @@ namespace rjcheck {
 inline constexpr char kCredentialsVariable[] = "RJCHECK_CREDENTIALS";
 
 // Where the password of `url` lies: its offset and length, by the HTTP
-// exchange's own rule (the host part runs from "://", or the start, to the
-// first "/"; its user information up to its last "@"; the password follows
-// the first ":" of it). nullopt when the URL carries no password, an empty
-// one included.
+// exchange's own rule (rjlink::FindAuthority: the user information may hold
+// "/" and "@"; the password follows its first ":"). nullopt when the URL carries no password, an
+// empty one included.
 struct TextSpan {
   std::size_t offset = 0;
   std::size_t length = 0;
@@ -39,9 +38,9 @@ bool HasUserInfo(std::string_view url);
 // information of its own.
 std::string WithCredentials(std::string_view url, std::string_view credentials);
 
-// Why `credentials` cannot join a URL, or "" when they can: a "/" would end
-// the host part, a control byte or DEL would reach the request, an empty
-// user name sends nothing.
+// Why `credentials` cannot join a URL, or "" when they can: a "?" would begin
+// the query, a control byte or DEL would reach the request, an empty user
+// name sends nothing.
 std::string CredentialsFault(std::string_view credentials);
 
 // The first line of the file at `path` (LF, CR LF or the end of the file

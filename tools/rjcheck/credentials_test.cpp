@@ -28,10 +28,19 @@ TEST(RjcheckCredentialsTest, OnlyThePasswordIsOverwrittenInPlace) {
            {"https://u:a:b@intranet:8443/k/", "https://u:***@intranet:8443/k/", true},
            {"u:pw@intranet/", "u:**@intranet/", true},
            {"http://u:pw@intranet", "http://u:**@intranet", true},
+           // A "/" in the password is the password's: the user information
+           // ends at the last "@" before the first "/" after its first "@".
+           {"http://u:Kx7/pQ2@host/x", "http://u:*******@host/x", true},
+           {"http://u:Kx7/p@Q2@host/x@y/", "http://u:********@host/x@y/", true},
+           {"http://u:pw@host/k/qzsync.php?prikaz=4&httphost=a@b",
+            "http://u:**@host/k/qzsync.php?prikaz=4&httphost=a@b", true},
            // No password, or none in the host part: nothing to hide.
            {"http://siteuser@intranet/", "http://siteuser@intranet/", false},
            {"http://siteuser:@intranet/", "http://siteuser:@intranet/", false},
-           {"http://intranet/~user:pw@dept/", "http://intranet/~user:pw@dept/", false},
+           // An "@" in a path reads as the end of user information, as the
+           // service reads it: hidden when in doubt.
+           {"http://intranet/~user:pw@dept/", "http://intranet/~user:**@dept/", true},
+           {"http://intranet/k/qzsync.php?h=a:b@c", "http://intranet/k/qzsync.php?h=a:b@c", false},
            {"http://intranet/", "http://intranet/", false},
            {"", "", false},
        }) {
@@ -52,7 +61,9 @@ TEST(RjcheckCredentialsTest, CredentialsJoinTheUrlWhereTheServiceTakesThem) {
   EXPECT_EQ(WithCredentials("https://intranet", "u:p@ss"), "https://u:p@ss@intranet");
   EXPECT_TRUE(HasUserInfo("http://u@intranet/"));
   EXPECT_TRUE(HasUserInfo("http://:pw@intranet/"));
-  EXPECT_FALSE(HasUserInfo("http://intranet/~u@dept/"));
+  EXPECT_TRUE(HasUserInfo("http://intranet/~u@dept/"));  // an "@" in a path reads as one
+  EXPECT_FALSE(HasUserInfo("http://intranet/k/?h=u@dept"));
+  EXPECT_EQ(WithCredentials("http://intranet/", "u:Kx7/pQ2"), "http://u:Kx7/pQ2@intranet/");
   EXPECT_FALSE(HasUserInfo("http://intranet"));
 
   struct Row {
@@ -63,7 +74,8 @@ TEST(RjcheckCredentialsTest, CredentialsJoinTheUrlWhereTheServiceTakesThem) {
            {"u:pw", ""},
            {"u", ""},
            {"u:p@ss w:rd", ""},
-           {"u:p/w", "they hold a \"/\", which would end the URL's host part"},
+           {"u:p/w", ""},
+           {"u:p?w", "they hold a \"?\", which would begin the URL's query"},
            {"u:pw\r\nX-Injected: yes", "they hold the control byte 0x0D"},
            {std::string("u:p\0w", 5), "they hold the control byte 0x00"},
            {"u:pw\x7F", "they hold the control byte 0x7F"},

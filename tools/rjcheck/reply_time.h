@@ -12,7 +12,8 @@ namespace rjcheck {
 
 // The default of --slow: a reply that takes longer is a warning. A judgement,
 // not a limit of rjlink's (which waits up to five minutes for each piece of
-// data): past a few seconds a person at the terminal notices.
+// data and six for a whole exchange, kExchangeDeadlineMs): past a few seconds
+// a person at the terminal notices.
 constexpr long long kDefaultSlowMs = 5000;
 
 // What the terminal waits for while rjlink waits for a reply of `kind`.

@@ -5,6 +5,7 @@
 
 #include "frame_decode.h"
 #include "reply_time.h"
+#include "server/reply_handlers.h"
 #include "table_summary.h"
 #include "text.h"
 
@@ -24,6 +25,14 @@ std::string FailureName(const Verdict& v) {
     name = "HTTP status " + std::to_string(v.httpStatus);
   if (v.bytes == 0) name += std::string(name.empty() ? "" : ", ") + "an empty reply";
   return name;
+}
+
+// "70000 employee lines" (or permission lines): the kind past the bound,
+// employees judged first as the service does.
+std::string RefusedCount(const Verdict& v) {
+  return v.employeeLines > rjlink::kMaxRecordsOfAKind
+             ? std::to_string(v.employeeLines) + " employee lines"
+             : std::to_string(v.permissionLines) + " permission lines";
 }
 
 std::string IgnoredMeaning(const Verdict& v) {
@@ -89,7 +98,12 @@ std::string VerdictsJson(const std::vector<Verdict>& verdicts,
     r["elapsed_ms"] = v.elapsedMs ? Json(*v.elapsedMs) : Json(nullptr);
     r["bytes"] = v.bytes;
     if (v.ignored) r["body"] = rjtools::AsUtf8(v.shortBody);
-    if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService) {
+    if (v.tablesRefused) {
+      r["refused"] = {{"employees", v.employeeLines},
+                      {"permissions", v.permissionLines},
+                      {"most", rjlink::kMaxRecordsOfAKind}};
+    }
+    if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService && !v.tablesRefused) {
       TableSummary sum = SumUpTables(v);
       r["sum"] = {{"employees", sum.employees},
                   {"permissions", sum.permissions},
@@ -161,7 +175,7 @@ std::string FormatVerdict(const Verdict& v) {
       out += prefix + rjtools::DescribeIncoming(sent.frame, lastEvent) + "\n";
     }
   }
-  if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService) {
+  if (v.kind == ReplyKind::kTables && !v.ignored && !v.endsService && !v.tablesRefused) {
     out += "  sum: " + FormatTableSummary(SumUpTables(v)) + "\n";
   }
   if (v.unjudgedTextLine > 0) {
@@ -199,11 +213,23 @@ std::string FormatVerdict(const Verdict& v) {
     }
   } else if (v.ignored) {
     out += "  IGNORED: " + IgnoredMeaning(v) + "\n";
+  } else if (v.tablesRefused) {
+    out += "  REFUSED: " + std::to_string(v.employeeLines) + " employee line(s), " +
+           std::to_string(v.permissionLines) +
+           " permission line(s); the terminal addresses at "
+           "most " +
+           std::to_string(rjlink::kMaxRecordsOfAKind) +
+           " records of a kind (more would overwrite earlier ones): rjlink sends TablesBegin "
+           "only, no record and no TablesEnd, and logs why\n";
   }
   std::string verdict;
   switch (outcome) {
     case Outcome::kEndsService:
       verdict = "ends the service";
+      break;
+    case Outcome::kTablesRefused:
+      verdict = "TABLES REFUSED: " + RefusedCount(v) + ", at most " +
+                std::to_string(rjlink::kMaxRecordsOfAKind) + " of a kind";
       break;
     case Outcome::kIgnored:
       verdict = "ignored";

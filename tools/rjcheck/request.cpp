@@ -54,25 +54,17 @@ void JudgeHttpStatus(Verdict& v) {
 }
 
 std::string HideUserInfo(std::string_view url) {
-  // The exchange's own rule (ParseHttpUrl): the host part runs from "://" to
-  // the first "/", and its user information up to its last "@".
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find('/', start);
-  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
-  std::size_t at = host.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+  // The exchange's own rule (ParseHttpUrl through FindAuthority).
+  const rjlink::UrlAuthority parts = rjlink::FindAuthority(url);
+  if (parts.userInfoEnd == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, parts.start)) + "***" +
+         std::string(url.substr(parts.userInfoEnd));
 }
 
 std::string HideSecretsOf(std::string_view url, std::string text) {
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find('/', start);
-  std::string_view host = url.substr(start, end == std::string_view::npos ? end : end - start);
-  std::size_t at = host.rfind('@');
-  if (at == std::string_view::npos) return text;
-  std::string_view info = host.substr(0, at);
+  const rjlink::UrlAuthority parts = rjlink::FindAuthority(url);
+  if (parts.userInfoEnd == std::string_view::npos) return text;
+  std::string_view info = url.substr(parts.start, parts.userInfoEnd - parts.start);
   std::size_t colon = info.find(':');
   std::vector<std::string_view> secrets = {info};
   if (colon != std::string_view::npos) {

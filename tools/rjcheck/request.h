@@ -16,9 +16,8 @@ namespace rjcheck {
 // status than 200 ("http-status").
 void JudgeHttpStatus(Verdict& verdict);
 
-// `url` with the user information of its host part replaced by "***", by
-// the exchange's own rule: the host part runs from "://" (or the start) to
-// the first "/", its user information up to its last "@". Unchanged without
+// `url` with its user information replaced by "***", by the exchange's own
+// rule (rjlink::FindAuthority: it may hold "/" and "@"). Unchanged without
 // one; works on any text, also a URL the exchange cannot parse.
 std::string HideUserInfo(std::string_view url);
 

@@ -23,7 +23,13 @@ TEST(RjcheckUrlTest, UserInformationIsNeverShown) {
            {"http://u:p@ss@intranet/", "http://***@intranet/"},
            {"siteuser:S3cretPw@intranet/", "***@intranet/"},
            {"http://siteuser:S3cretPw@intranet:port", "http://***@intranet:port"},
-           {"http://intranet/~user@dept/", "http://intranet/~user@dept/"},
+           {"http://u:Kx7/pQ2@intranet/kalvenix/", "http://***@intranet/kalvenix/"},
+           {"http://u:Kx7/p@Q2@intranet/x@y/", "http://***@intranet/x@y/"},
+           {"http://intranet/k/qzsync.php?prikaz=4&httphost=a@b",
+            "http://intranet/k/qzsync.php?prikaz=4&httphost=a@b"},
+           // An "@" in a path reads as the end of user information, as the
+           // service reads it: hidden when in doubt.
+           {"http://intranet/~user@dept/", "http://***@dept/"},
            {"http://intranet/", "http://intranet/"},
            {"", ""},
        }) {

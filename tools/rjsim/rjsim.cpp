@@ -7,7 +7,7 @@
 // sixteen bytes) decoded by name and field. It keeps the tables it received.
 //
 //   rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex] [--line-speed]
-//   rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]   (see trace_run.h)
+//   rjsim --trace PID [--output FILE] [--hex] [--blank-pins] [--rjlink PATH]   (see trace_run.h)
 //   rjsim --replay FILE [--port N] [--rjlink PATH] [--reply N=BODY]...
 //   rjsim --decode FILE
 //   rjsim --version
@@ -540,6 +540,7 @@ struct Options {
   bool lineSpeed = false;
   std::string tracePid;                              // --trace
   std::string output;                                // --output, with --trace
+  bool blankPins = false;                            // --blank-pins, with --trace
   std::string replay;                                // --replay
   std::string decode;                                // --decode
   std::string rjlink;                                // --rjlink, with --trace or --replay
@@ -550,7 +551,7 @@ struct Options {
   std::fprintf(status == 0 ? stdout : stderr,
                "usage: rjsim [--port N | --link PATH] [--script FILE] [--stay] [--hex]\n"
                "             [--line-speed]\n"
-               "       rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]\n"
+               "       rjsim --trace PID [--output FILE] [--hex] [--blank-pins] [--rjlink PATH]\n"
                "       rjsim --replay FILE [--port N] [--rjlink PATH] [--reply N=BODY]...\n"
                "       rjsim --decode FILE\n"
                "       rjsim --version\n"
@@ -570,6 +571,9 @@ struct Options {
                "                 its line, HTTP and console traffic decoded (--hex: as\n"
                "                 recorded) and record it in the new file FILE (--output,\n"
                "                 default rjlink-PID.trace); Ctrl-C detaches\n"
+               "  --blank-pins   with --trace: record the employees' PINs of a table transfer\n"
+               "                 (field 3 of the reply's employee lines, bytes 10-11 of each\n"
+               "                 SubjectRecord) as zeros\n"
                "  --replay FILE  run rjlink against the recording: play the terminal's side,\n"
                "                 answer the recorded replies (--reply N=BODY: the N-th with\n"
                "                 the body in file BODY), print what differs; exit 0 when\n"
@@ -612,6 +616,8 @@ Options ParseOptions(int argc, char** argv) {
       o.tracePid = value();
     } else if (arg == "--output") {
       o.output = value();
+    } else if (arg == "--blank-pins") {
+      o.blankPins = true;
     } else if (arg == "--replay") {
       o.replay = value();
     } else if (arg == "--decode") {
@@ -701,13 +707,14 @@ int main(int argc, char** argv) {
   int modes = 0;
   for (bool mode : {trace, replay, decode, simulate}) modes += mode ? 1 : 0;
   if (modes > 1) rjsim::Usage(2);
-  if (!options.output.empty() && !trace) rjsim::Usage(2);
+  if ((!options.output.empty() || options.blankPins) && !trace) rjsim::Usage(2);
   if (!options.rjlink.empty() && !trace && !replay) rjsim::Usage(2);
   if (!options.replies.empty() && !replay) rjsim::Usage(2);
   if (options.hex && (replay || decode)) rjsim::Usage(2);
   try {
     if (trace)
-      return rjsim::RunTrace({options.tracePid, options.output, options.rjlink, options.hex});
+      return rjsim::RunTrace(
+          {options.tracePid, options.output, options.rjlink, options.hex, options.blankPins});
     if (replay) {
       const int device = options.portGiven ? options.portNumber - 1 : -1;
       if (options.portGiven &&

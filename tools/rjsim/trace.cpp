@@ -804,6 +804,99 @@ std::vector<std::string> CompareSessions(const std::vector<FrameBuffer>& recorde
 const char kBlankedCredentials[] = "(blanked)";
 
 namespace {
+constexpr char kPinBlank = '0';
+constexpr int kPinField = 2;  // the "|" before field 3 of an employee line
+constexpr std::size_t kSeparatorLength = 7;
+constexpr unsigned char kPreamble[] = {0xF0, 0xF0, 0xA5};
+constexpr int kFrameBytes = 16;
+constexpr unsigned char kSubjectCommand = 3;
+constexpr int kPinBytes[] = {10, 11};
+constexpr std::string_view kStatusStart = "HTTP/";  // a reply's status line, in any case
+}  // namespace
+
+PinBlanker::Reply& PinBlanker::ReplyOf(int connection) {
+  for (Reply& r : replies_) {
+    if (r.connection == connection) return r;
+  }
+  replies_.push_back(Reply{});
+  replies_.back().connection = connection;
+  return replies_.back();
+}
+
+void PinBlanker::BlankBody(Reply& r, std::string& bytes, std::size_t from) {
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\n') {
+      r.lineStart.clear();
+      r.bars = 0;
+      continue;
+    }
+    if (c == '\r') continue;
+    if (r.lineStart.size() < kSeparatorLength) {
+      r.lineStart.push_back(c);
+      if (r.lineStart == "-------") r.permissions = true;
+    }
+    if (c == '|') {
+      ++r.bars;
+    } else if (!r.permissions && r.bars == kPinField) {
+      bytes[i] = kPinBlank;
+    }
+  }
+}
+
+void PinBlanker::Apply(TraceRecord& record) {
+  if (record.flow == Flow::kHttpIn) {
+    Reply& r = ReplyOf(record.connection);
+    std::size_t from = 0;
+    if (!r.inBody) {
+      const std::size_t before = r.head.size();
+      r.head += record.bytes;
+      // Undecided only while what came so far may still begin "HTTP/": a
+      // table line begins with a digit, so its bytes are never held back.
+      const std::size_t known = std::min(r.head.size(), kStatusStart.size());
+      const bool status = std::equal(
+          r.head.begin(), r.head.begin() + static_cast<long>(known), kStatusStart.begin(),
+          [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+      if (!status) {
+        r.inBody = true;                                 // no status line: all of it is body
+        std::string earlier = r.head.substr(0, before);  // recorded already: read only
+        BlankBody(r, earlier, 0);
+      } else if (std::size_t end = r.head.find("\r\n\r\n"); end != std::string::npos) {
+        r.inBody = true;
+        from = end + 4 - before;
+      } else if (std::size_t lfEnd = r.head.find("\n\n"); lfEnd != std::string::npos) {
+        r.inBody = true;
+        from = lfEnd + 2 - before;
+      } else {
+        return;
+      }
+      r.head.clear();
+    }
+    BlankBody(r, record.bytes, from);
+  } else if (record.flow == Flow::kHttpClose) {
+    std::erase_if(replies_, [&](const Reply& r) { return r.connection == record.connection; });
+  } else if (record.flow == Flow::kLineOut) {
+    for (char& c : record.bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (framePos_ >= 1) {
+        if (framePos_ == 1) subject_ = byte == kSubjectCommand;
+        if (subject_ && (framePos_ == kPinBytes[0] || framePos_ == kPinBytes[1])) c = 0;
+        framePos_ = framePos_ == kFrameBytes ? -1 : framePos_ + 1;
+        continue;
+      }
+      if (preamble_ == 2 && byte == kPreamble[2]) {
+        preamble_ = 0;
+        framePos_ = 1;
+      } else if (byte == kPreamble[0]) {
+        preamble_ = std::min(preamble_ + 1, 2);
+      } else {
+        preamble_ = 0;
+      }
+    }
+  }
+}
+
+namespace {
 
 bool IsTcpSocket(const std::string& fdPath) {
   return fdPath.rfind("TCP:[", 0) == 0 || fdPath.rfind("TCPv6:[", 0) == 0;

@@ -171,6 +171,41 @@ class StraceTracker {
   int lastConnection_ = 0;
 };
 
+// Blanks the PINs of a table transfer in records as they are made (`rjsim
+// --trace --blank-pins`): every byte of field 3 of an employee line (the
+// four digits, between the second and the third "|" of a line above the
+// "-------" line) in the body of an http-in reply becomes "0", and bytes 10
+// and 11 of every SubjectRecord in line-out bytes (after F0 F0 A5 and the
+// command 3) become 0, as the service makes them of "0000". Lengths never
+// change, so the reply's framing (Content-Length) still holds and a replay
+// of the blanked recording sends the blanked frames. Works across records:
+// a reply or a frame split over several is blanked the same. The body starts
+// after the reply's first empty line (all of it is body when the reply does
+// not start with "HTTP/"); lines end at LF and a CR is never blanked.
+// Chunked replies (which an HTTP/1.0 request does not get) are not told
+// apart from plain ones.
+class PinBlanker {
+ public:
+  void Apply(TraceRecord& record);
+
+ private:
+  struct Reply {
+    int connection = 0;
+    std::string head;  // the reply's bytes before its body, up to its empty line
+    bool inBody = false;
+    std::string lineStart;     // the current line's first characters (CR dropped), up to 7
+    int bars = 0;              // the "|" of the current line so far
+    bool permissions = false;  // past the "-------" line
+  };
+  Reply& ReplyOf(int connection);
+  void BlankBody(Reply& reply, std::string& bytes, std::size_t from);
+
+  std::vector<Reply> replies_;
+  int preamble_ = 0;   // line-out: how much of F0 F0 A5 was seen
+  int framePos_ = -1;  // line-out: the byte number (1-16) of the frame under way, -1 outside
+  bool subject_ = false;
+};
+
 // The first line of every recording.
 extern const char kRecordingHeader[];
 

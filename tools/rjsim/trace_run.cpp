@@ -274,15 +274,16 @@ class Console {
 // file; to the console the decoded view (with `hex`, the file's lines).
 class Recorder {
  public:
-  Recorder(std::FILE* file, Console* console, bool hex)
-      : file_(file), console_(console), hex_(hex) {}
+  Recorder(std::FILE* file, Console* console, bool hex, bool blankPins)
+      : file_(file), console_(console), hex_(hex), blankPins_(blankPins) {}
   // A line of the file's own (the header, comments), also shown on the console.
   void Note(const std::string& text) {
     std::fputs(text.c_str(), file_);
     console_->Write(STDOUT_FILENO, text);
   }
-  void Records(const std::vector<TraceRecord>& records) {
-    for (const TraceRecord& r : records) {
+  void Records(std::vector<TraceRecord> records) {
+    for (TraceRecord& r : records) {
+      if (blankPins_) blanker_.Apply(r);
       std::string lines = FormatRecord(r);
       std::string view = hex_ ? lines : "";
       for (const std::string& d : decoder_.Decode(r)) {
@@ -318,6 +319,8 @@ class Recorder {
   std::FILE* file_;
   Console* console_;
   bool hex_;
+  bool blankPins_;
+  PinBlanker blanker_;
   TraceDecoder decoder_;
   std::int64_t lastMicros_ = 0;
   int chunksIn_ = 0;
@@ -476,7 +479,7 @@ int RunTrace(const TraceOptions& o) {
   // Left to the end of the process instead of destroyed when its writer is
   // blocked (see Console::Drain).
   auto* console = new Console;
-  Recorder recorder(file, console, o.hex);
+  Recorder recorder(file, console, o.hex, o.blankPins);
   if (o.hex)
     recorder.Note(std::string(kRecordingHeader) + "\n");
   else

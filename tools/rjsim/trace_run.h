@@ -1,7 +1,7 @@
 // The modes of rjsim that work on a running or a replayed rjlink, and on a
 // recording (docs/trace-format.md, rjsim(1)):
 //
-//   rjsim --trace PID [--output FILE] [--hex] [--rjlink PATH]
+//   rjsim --trace PID [--output FILE] [--hex] [--blank-pins] [--rjlink PATH]
 //     attaches strace (/usr/bin/strace) to the rjlink with process id PID,
 //     prints what crosses its serial line, its HTTP connections and its
 //     console, decoded, and records it in FILE (default rjlink-<PID>.trace),
@@ -10,10 +10,11 @@
 //     rjlink beside rjsim): checked before strace attaches and again after,
 //     with a pidfd held in between, so that a process id taken over by
 //     another program is never traced. No credentials reach the recording
-//     (see StraceTracker). Never writes to the line; Ctrl-C detaches and
-//     leaves the service running; so do Ctrl-Z and a console that takes no
-//     output for a few seconds, since a trace that stops would stop the
-//     service with it. Needs root.
+//     (see StraceTracker); with --blank-pins no PIN of a table transfer
+//     either, on the console nor in FILE (see PinBlanker). Never writes to
+//     the line; Ctrl-C detaches and leaves the service running; so do Ctrl-Z
+//     and a console that takes no output for a few seconds, since a trace
+//     that stops would stop the service with it. Needs root.
 //
 //   rjsim --replay FILE [--port N] [--rjlink PATH] [--reply N=BODY]...
 //     starts rjlink (PATH, default the one beside rjsim) in a scratch
@@ -46,9 +47,10 @@ namespace rjsim {
 
 struct TraceOptions {
   std::string pid;
-  std::string output;  // "" = rjlink-<PID>.trace
-  std::string rjlink;  // "" = the rjlink beside rjsim
-  bool hex = false;    // print the records as recorded, not only their decoding
+  std::string output;      // "" = rjlink-<PID>.trace
+  std::string rjlink;      // "" = the rjlink beside rjsim
+  bool hex = false;        // print the records as recorded, not only their decoding
+  bool blankPins = false;  // the PINs of a table transfer recorded as zeros (PinBlanker)
 };
 int RunTrace(const TraceOptions& options);
 

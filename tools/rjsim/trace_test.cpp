@@ -491,6 +491,76 @@ TEST(StraceTracker, BlanksTheCredentialsOfTheRequest) {
   }
 }
 
+// The PINs of a table transfer become zeros wherever a record cuts the
+// reply or the frames: field 3 of every employee line (not of a permission
+// line, not in the header), bytes 10-11 of every SubjectRecord (not of any
+// other frame); nothing else changes, lengths included.
+TEST(PinBlanker, BlanksThePinsOfATableTransferInEveryCut) {
+  const std::string kBody =
+      "300|0123456789AB|0815|5|-90\r\n"
+      "7|0123456789AB|12|5|0\n"
+      "-------\r\n"
+      "1|2|0815|1020|3\r\n";
+  const std::string kBlankedBody =
+      "300|0123456789AB|0000|5|-90\r\n"
+      "7|0123456789AB|00|5|0\n"
+      "-------\r\n"
+      "1|2|0815|1020|3\r\n";
+  const std::string kHead = "HTTP/1.0 200 OK\r\nX-Pin: 1|2|3|4\r\nContent-Length: 80\r\n\r\n";
+  const FrameBuffer kSubject =
+      Frame({3, 1, 44, 1, 0x23, 0x45, 0x67, 0x89, 0xAB, 8, 15, 5, 129, 30});
+  FrameBuffer blankedSubject = kSubject;
+  blankedSubject[10] = 0;
+  blankedSubject[11] = 0;
+  const FrameBuffer kPermission = Frame({4, 1, 2, 7, 30, 17, 0, 3, 0xAB, 8, 15, 5, 129, 30});
+  const std::string kLine = Bytes({0xF0}) + Wire(kSubject) + Wire(kPermission) + Wire(kSubject);
+  const std::string kBlankedLine =
+      Bytes({0xF0}) + Wire(blankedSubject) + Wire(kPermission) + Wire(blankedSubject);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string blanked;
+  };
+  const Case cases[] = {
+      {"with a status line", kHead + kBody, kHead + kBlankedBody},
+      {"without one", kBody, kBlankedBody},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{13}, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", records of " + std::to_string(cut) + " bytes");
+      PinBlanker blanker;
+      std::string reply, line;
+      for (std::size_t at = 0; at < std::max(c.reply.size(), kLine.size()); at += cut) {
+        if (at < c.reply.size()) {
+          TraceRecord in{1, Flow::kHttpIn, 2, c.reply.substr(at, cut)};
+          blanker.Apply(in);
+          reply += in.bytes;
+        }
+        if (at < kLine.size()) {
+          TraceRecord out{1, Flow::kLineOut, 0, kLine.substr(at, cut)};
+          blanker.Apply(out);
+          line += out.bytes;
+        }
+      }
+      EXPECT_EQ(reply, c.blanked);
+      EXPECT_EQ(line, kBlankedLine);
+    }
+  }
+  // Each connection's reply is read on its own; what the service sends is never touched.
+  PinBlanker blanker;
+  TraceRecord first{1, Flow::kHttpIn, 1, kHead + "-------\n"};
+  blanker.Apply(first);
+  TraceRecord close{1, Flow::kHttpClose, 1, ""};
+  blanker.Apply(close);
+  TraceRecord second{1, Flow::kHttpIn, 2, kHead + kBody};
+  blanker.Apply(second);
+  EXPECT_EQ(second.bytes, kHead + kBlankedBody);
+  TraceRecord request{1, Flow::kHttpOut, 3, "GET /k/qzsync.php?prikaz=1|2|0815 HTTP/1.0\r\n\r\n"};
+  const TraceRecord sent = request;
+  blanker.Apply(request);
+  EXPECT_EQ(request, sent);
+}
+
 TEST(TraceDecoder, NamesFramesRequestsAndReplies) {
   TraceDecoder decoder;
   std::string event =
