@@ -21,6 +21,10 @@ struct ServiceState {
   std::uint8_t pendingRequest = 0;  // request of this pass: 0, 1, 2 or 4
   std::uint8_t wantText = 0;        // byte 13 of the last EventReport
   std::string displayText;          // text line of the last event reply, first 15 bytes
+  // The last EventReport posted, with the line time its exchange ended (its
+  // acknowledgment, if any, had left the line): the terminal's repeats of it
+  // from before then are never answered again.
+  StaleFrame answeredReport;
 };
 
 // The names of the two trigger files, which web applications create (in /,
