@@ -278,7 +278,13 @@ class MonthTest : public ::testing::Test {
       // Half of them quick, so that answers go out while frames still arrive.
       const long long ms = Roll(2) == 0 ? Roll(static_cast<int>(kQuickExchangeMs))
                                         : Roll(static_cast<int>(kLongestExchangeMs));
-      if (Roll(kTrafficOdds / 25) == 0) Speak(line_->nowMs + Roll(static_cast<int>(ms) + 1));
+      if (Roll(kTrafficOdds / 25) == 0) {
+        if (awaiting_) {
+          RepeatWithin(ms);
+        } else {
+          Speak(line_->nowMs + Roll(static_cast<int>(ms) + 1));
+        }
+      }
       service_.port->Pause(static_cast<int>(ms));
     };
   }
@@ -308,6 +314,18 @@ class MonthTest : public ::testing::Test {
     awaitedSentMs_ = line_->nowMs;
     repeatAfterMs_ = kRepeatMinMs + Roll(kRepeatSpreadMs);
     return awaited_;
+  }
+
+  // The terminal repeats the event it waits on while the service waits `ms`
+  // for the server: the repeat begins before the answer can come (a terminal
+  // that has the answer sends no repeat).
+  void RepeatWithin(long long ms) {
+    if (!line_->Empty() || ms <= 0) return;
+    const long long at = line_->nowMs + Roll(static_cast<int>(ms));
+    WholeEvent(awaited_);
+    Send(at, testing::TerminalFrame(awaited_));
+    awaitedSentMs_ = at;
+    quietUntilMs_ = std::max(quietUntilMs_, at + LineTime(17) + kTrafficSpacingMs);
   }
 
   // The server takes 4-10 s over an event; the terminal repeats the one it
@@ -394,10 +412,11 @@ class MonthTest : public ::testing::Test {
           return;
         }
         // Frames back to back, with any data: the rest is dropped with the
-        // first, whatever the service writes while they arrive.
+        // first, whatever the service writes while they arrive. The terminal
+        // waits on one event: what it glues behind it are chip reports.
         for (int more = 1 + Roll(2); more > 0; --more) {
-          const FrameBuffer behind = EventFrame();
-          WholeEvent(behind);
+          FrameBuffer behind = EventFrame();
+          behind[1] = kChipReport;
           wire += testing::TerminalFrame(behind);
         }
         ++backToBack_;
@@ -512,6 +531,8 @@ class MonthTest : public ::testing::Test {
       awaitedStored_ = true;
     // The terminal takes the acknowledgment as the answer to the event it
     // waits on, whichever event it answers.
+    // An acknowledgment while the terminal waits on nothing answers a repeat
+    // that began after the acknowledgment before it: the terminal lets it pass.
     if (!acks.empty() && !awaiting_) ++counts_.unawaitedAcks;
     if (!acks.empty() && awaiting_) {
       if (!awaitedStored_)
