@@ -21,9 +21,9 @@ struct ServiceState {
   std::uint8_t pendingRequest = 0;  // request of this pass: 0, 1, 2 or 4
   std::uint8_t wantText = 0;        // byte 13 of the last EventReport
   std::string displayText;          // text line of the last event reply, first 15 bytes
-  // The last EventReport posted, with the line time its exchange ended (its
-  // acknowledgment, if any, had left the line): the terminal's repeats of it
-  // from before then are never answered again.
+  // The last EventReport posted, with the line time by which its exchange's
+  // output had surely left the line (the drain and kSentFrameLineMs): the
+  // terminal's repeats of it from before then are never answered again.
   StaleFrame answeredReport;
 };
 

@@ -116,9 +116,10 @@ void PollOnce(Service& service) {
       state.pendingRequest == static_cast<std::uint8_t>(RequestKind::kEventPost);
   const FrameBuffer report = service.frame;  // the acknowledgment is written over it
   if (requested) HandleReply(service);
-  // Whatever the outcome: a repeat that began before the drain ended was sent
-  // for want of this answer, or is answered by the terminal's next repeat.
-  if (eventPosted) state.answeredReport = StaleFrame{report, port.NowMs()};
+  // Whatever the outcome: a repeat that began before the answer can have
+  // left the line (see StaleFrame) was sent for want of this answer, or is
+  // answered by the terminal's next repeat.
+  if (eventPosted) state.answeredReport = StaleFrame{report, port.NowMs() + kSentFrameLineMs};
 
   // 5. Trigger files.
   WatchTrigger(service, service.paths.employeeTrigger);

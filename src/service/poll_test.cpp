@@ -529,6 +529,9 @@ class RepeatingTerminal {
 
   // The next `n` acknowledgments are lost on the line.
   void LoseAcks(int n) { acksToLose_ = n; }
+  // Its first repeat after the first acknowledgment goes out `ms` after it:
+  // it was on its way before the acknowledgment was through (0: none).
+  void RepeatLate(long long ms) { lateRepeatMs_ = ms; }
   bool Done() const { return current_ == events_.size(); }
   // Line times at which event `i` began to go out.
   const std::vector<long long>& Sends(std::size_t i) const { return sends_[i]; }
@@ -555,6 +558,11 @@ class RepeatingTerminal {
       return;
     }
     if (Done()) return;
+    if (lateRepeatMs_ > 0) {
+      ArriveAtLineSpeed(port_, port_.NowMs() + lateRepeatMs_, TerminalFrame(events_[current_]));
+      sends_[current_].push_back(port_.NowMs() + lateRepeatMs_);
+      lateRepeatMs_ = 0;
+    }
     if (++current_ < events_.size()) Send(port_.NowMs() + kNextAfterAckMs);
   }
 
@@ -565,6 +573,7 @@ class RepeatingTerminal {
   long long nextRepeatMs_ = 0;
   int seenAcks_ = 0;
   int acksToLose_ = 0;
+  long long lateRepeatMs_ = 0;
 };
 
 // The server stalls over an event (or fails it) while a RepeatingTerminal
@@ -580,13 +589,18 @@ TEST_F(PollTest, ARepeatSentBeforeTheAnswerIsNeverAnsweredAgain) {
     long long stallMs;         // the first exchange's time
     std::string firstReply;    // and its reply
     int acksLost;              // acknowledgments the line loses
+    long long lateRepeatMs;    // a repeat under way as the acknowledgment came
     int oldPosts;              // times the old event is posted
+    std::size_t nextSends;     // times the next event goes out
   } cases[] = {
-      {"a stall of 10 s", 10000, kStored, 0, 1},
-      {"a stall of 6 s", 6000, kStored, 0, 1},
-      {"a stall, and its acknowledgment lost", 5000, kStored, 1, 2},
-      {"no stall, the acknowledgment lost", 0, kStored, 1, 2},
-      {"a stall that fails", 5000, "", 0, 2},
+      {"a stall of 10 s", 10000, kStored, 0, 0, 1, 1},
+      {"a stall of 6 s", 6000, kStored, 0, 0, 1, 1},
+      {"a stall, and its acknowledgment lost", 5000, kStored, 1, 0, 2, 1},
+      {"no stall, the acknowledgment lost", 0, kStored, 1, 0, 2, 1},
+      {"a stall that fails", 5000, "", 0, 0, 2, 1},
+      // Begun within the acknowledgment's line time after the drain; the next
+      // event continues its burst and goes with it, until its repeat.
+      {"a repeat begun 20 ms after the drain", 0, kStored, 0, 20, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,6 +623,7 @@ TEST_F(PollTest, ARepeatSentBeforeTheAnswerIsNeverAnsweredAgain) {
     port_->line.onDrain = [&] { endedMs.push_back(port_->NowMs()); };
     RepeatingTerminal terminal(*port_, {old, next}, port_->NowMs());
     terminal.LoseAcks(c.acksLost);
+    terminal.RepeatLate(c.lateRepeatMs);
     while (!terminal.Done() && port_->NowMs() < 60000) Passes(1);
     Passes(50);  // anything still queued would come now
 
@@ -633,7 +648,7 @@ TEST_F(PollTest, ARepeatSentBeforeTheAnswerIsNeverAnsweredAgain) {
     EXPECT_EQ(SentCount(kEventAck), c.acksLost + 2);
     // The next event, sent as the acknowledgment came, is taken before its
     // first repeat: the stale repeats ahead of it do not hold it up.
-    EXPECT_EQ(terminal.Sends(1).size(), 1u);
+    EXPECT_EQ(terminal.Sends(1).size(), c.nextSends);
     env_.duringHttp = nullptr;
     port_->line.onDrain = nullptr;
   }

@@ -49,6 +49,13 @@ void SendFrame(TerminalPort& port, const FrameBuffer& frame);
 // A frame the terminal sent before it could have had the service's answer to
 // it: `frame`, byte for byte, in a burst that began to arrive before line time
 // `beforeMs` (when the answer had left the line). The default matches nothing.
+//
+// The drain returns when the driver has handed the bytes on; a USB adapter
+// (or a pty) may still hold a whole frame then. So an answer counts as on the
+// line until one frame's line time after the drain (kSentFrameLineMs): a
+// repeat the terminal began before it can have had the answer is dropped, and
+// a live repeat (its answer lost) comes seconds later, not within that time.
+constexpr int kSentFrameLineMs = 19 * kByteTimeMs;  // F0 F0 A5 and sixteen bytes
 struct StaleFrame {
   FrameBuffer frame;
   long long beforeMs = std::numeric_limits<long long>::min();

@@ -58,8 +58,9 @@
 //   every few seconds until it has the acknowledgment, and the port reads the
 //   line while the service waits for the server, so a stalled exchange leaves
 //   repeats queued behind it. The frame intake is given the report just
-//   handled and the line time its exchange ended, the output drained (its
-//   acknowledgment, if one went out, had left the line). A frame byte for
+//   handled and the line time by which its exchange's output had surely left
+//   the line (the drain, and one frame's line time for a driver that hands
+//   bytes on before they are sent, see StaleFrame). A frame byte for
 //   byte that report, in a burst whose first bytes can have come before that
 //   moment (the earliest they can have come counts: in doubt it is stale), is
 //   never answered: its burst is dropped, with what continues it, whatever
