@@ -600,7 +600,7 @@ TEST_F(PollTest, ARepeatSentBeforeTheAnswerIsNeverAnsweredAgain) {
       {"a stall that fails", 5000, "", 0, 0, 2, 1},
       // Begun within the acknowledgment's line time after the drain; the next
       // event continues its burst and goes with it, until its repeat.
-      {"a repeat begun 20 ms after the drain", 0, kStored, 0, 20, 1, 2},
+      {"a stall, and a repeat begun 20 ms after the drain", 5000, kStored, 0, 20, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
