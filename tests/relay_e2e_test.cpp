@@ -420,8 +420,7 @@ TEST(RelayTest, AfterAServerStallTheNextEventGetsItsOwnAcknowledgment) {
   const FrameBuffer first = EventReport(1);
   FrameBuffer next = EventReport(1);
   next[3] = 45;  // index 301
-  const std::string nextQuery =
-      "prikaz=2&indexza=301&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0";
+  const std::string nextQuery = "prikaz=2&indexza=301&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0";
   std::atomic<int> events{0};
   HttpTestServer server([&](const std::string& request) {
     if (request.find("prikaz=2") == std::string::npos) return HttpReply::CloseWithoutAnswer();

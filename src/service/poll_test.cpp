@@ -586,12 +586,12 @@ TEST_F(PollTest, ARepeatSentBeforeTheAnswerIsNeverAnsweredAgain) {
   const FrameBuffer next = MakeFrame({kEventReport, 0x01, 0x5B, 3, 0, 2, 7, 5, 0, 1, 3, 0x19, 1});
   const struct {
     const char* name;
-    long long stallMs;         // the first exchange's time
-    std::string firstReply;    // and its reply
-    int acksLost;              // acknowledgments the line loses
-    long long lateRepeatMs;    // a repeat under way as the acknowledgment came
-    int oldPosts;              // times the old event is posted
-    std::size_t nextSends;     // times the next event goes out
+    long long stallMs;       // the first exchange's time
+    std::string firstReply;  // and its reply
+    int acksLost;            // acknowledgments the line loses
+    long long lateRepeatMs;  // a repeat under way as the acknowledgment came
+    int oldPosts;            // times the old event is posted
+    std::size_t nextSends;   // times the next event goes out
   } cases[] = {
       {"a stall of 10 s", 10000, kStored, 0, 0, 1, 1},
       {"a stall of 6 s", 6000, kStored, 0, 0, 1, 1},
