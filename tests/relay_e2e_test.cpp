@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -403,6 +404,55 @@ TEST(RelayTest, AnEventThatIsNotStoredGetsNoAcknowledgment) {
       {"server down", 1, false, "", {}, {}},
   };
   for (const EventCase& c : cases) RunEventCase(c);
+}
+
+// A terminal as sites have them waits on one event at a time: it sends it
+// again every kRepeatMs until an acknowledgment comes, takes any EventAck as
+// the answer (one with a text names nothing of the report), and sends its
+// next event kNextAfterAckMs later. The server stalls over the first event
+// meanwhile; the repeats queued during the stall are never answered, so the
+// next event is posted, and the terminal's next acknowledgment is its own.
+TEST(RelayTest, AfterAServerStallTheNextEventGetsItsOwnAcknowledgment) {
+  constexpr int kRepeatMs = 2000;
+  constexpr int kNextAfterAckMs = 130;
+  constexpr int kStallMs = 7000;
+  constexpr int kAfterwardsMs = 3000;  // longer than a repeat: late answers would show
+  const FrameBuffer first = EventReport(1);
+  FrameBuffer next = EventReport(1);
+  next[3] = 45;  // index 301
+  const std::string nextQuery = "prikaz=2&indexza=301&kod=3&typpr=0&misto=2&datum=2005-2-1%207:5:0";
+  std::atomic<int> events{0};
+  HttpTestServer server([&](const std::string& request) {
+    if (request.find("prikaz=2") == std::string::npos) return HttpReply::CloseWithoutAnswer();
+    if (events++ == 0) return HttpReply().ThenPause(kStallMs).ThenSend(OkReply(kStoredBody));
+    return HttpReply::Raw(OkReply(kStoredBody));
+  });
+  Relay relay;
+  ASSERT_NO_FATAL_FAILURE(relay.Start(server.BaseUrl()));
+  auto acks = [&] {
+    std::size_t n = 0;
+    for (const auto& f : relay.transcript.Frames()) n += f.bytes[1] == kEventAck;
+    return n;
+  };
+  // Sends `event` and repeats it until an acknowledgment beyond `acksBefore`.
+  auto untilAnswered = [&](const FrameBuffer& event, std::size_t acksBefore) {
+    for (int sends = 0; sends < 10; ++sends) {
+      relay.line.Write(TerminalFrame(event));
+      if (relay.transcript.WaitUntil([&] { return acks() > acksBefore; }, kRepeatMs)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(untilAnswered(first, 0)) << relay.transcript.Describe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kNextAfterAckMs));
+  ASSERT_TRUE(untilAnswered(next, 1)) << relay.transcript.Describe();
+  relay.transcript.Collect(kAfterwardsMs);
+
+  const std::vector<std::string> expected = {ScriptRequest(server.Port(), kEventQuery),
+                                             ScriptRequest(server.Port(), nextQuery)};
+  EXPECT_EQ(server.Requests(), expected) << "a repeat from the stall answered in place of the next";
+  EXPECT_EQ(acks(), 2u) << relay.transcript.Describe();
+  relay.ExpectNoReplyFiles();
+  relay.Stop();
 }
 
 // The trigger files, here in the run's own directory (as every black-box run

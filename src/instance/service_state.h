@@ -27,6 +27,10 @@ struct ServiceState {
   // to "get.txt" worked, cleared when the exchange is finished. When false the
   // handlers read no file and act as for a reply of 30 bytes or fewer.
   bool replyInHand = false;
+  // The last EventReport posted, with the line time by which its exchange's
+  // output had surely left the line (the drain and kSentFrameLineMs): the
+  // terminal's repeats of it from before then are never answered again.
+  StaleFrame answeredReport;
 };
 
 // The names of the two trigger files, which web applications create (in /,

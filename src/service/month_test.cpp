@@ -15,7 +15,13 @@
 // event frame the terminal sent (never one spliced from a cut frame, never
 // one read from a 'Z' inside another frame's data: no invented relay), an
 // acknowledgment exactly for an event reply that says OK, no request left
-// pending, and memory that stays flat.
+// pending, and memory that stays flat. The terminal waits on one event at a
+// time: it repeats it every 2-3 s until an EventAck comes and takes any
+// EventAck as the answer to it (one with a text names nothing of the
+// report), often sending its next event 130 ms later; now and then the
+// server stalls 4-10 s over an event while the terminal repeats it. An event
+// the terminal takes as acknowledged that the server never stored is lost,
+// and fails the month.
 //
 // RJLINK_MONTH_PASSES sets the number of passes and RJLINK_MONTH_SEED the
 // seed (printed with every failure). A sanitizer build runs a twentieth of
@@ -66,6 +72,13 @@ constexpr long long kQuickExchangeMs = 100;  // a server on the same machine
 // the read point, so none of it is discarded as the tail of a frame.
 constexpr long long kTrafficSpacingMs = 300;
 constexpr std::uint16_t kChangePollAt = 1331;
+// The terminal's repeat of an event it has no answer to: every 2-3 s.
+constexpr long long kRepeatMinMs = 2000;
+constexpr int kRepeatSpreadMs = 1000;
+constexpr long long kNextAfterAckMs = 130;  // its next event, when it has one at hand
+constexpr int kStallOdds = 40;              // one event post in this many stalls
+constexpr long long kStallMinMs = 4000;
+constexpr int kStallSpreadMs = 6000;
 constexpr int kNoticePeriod = 254;
 
 long EnvLong(const char* name, long fallback) {
@@ -168,7 +181,7 @@ class MonthEnv : public Env {
   }
   void WriteOut(std::string_view) override {}
   void HttpGet(const std::string& url, File& bodyFile, LineWatch*) override {
-    if (duringExchange) duringExchange();
+    if (duringExchange) duringExchange(url);
     std::string body;
     if (url.find("prikaz=2") != std::string::npos) {
       ++eventPosts;
@@ -202,7 +215,7 @@ class MonthEnv : public Env {
   int changePolls = 0;
   std::string postedUrl;
   // The time the exchange takes (the test passes it on the line, watched).
-  std::function<void()> duringExchange;
+  std::function<void(const std::string& url)> duringExchange;
 
  private:
   static std::string EventBody(EventReply reply) {
@@ -257,11 +270,21 @@ class MonthTest : public ::testing::Test {
     service_.paths.categoryTrigger = dir_.Join("kategorie");
     // Every exchange takes its time, and now and then the terminal speaks
     // while the service waits for the server.
-    env_.duringExchange = [this] {
+    env_.duringExchange = [this](const std::string& url) {
+      if (url.find("prikaz=2") != std::string::npos && Roll(kStallOdds) == 0) {
+        Stall();
+        return;
+      }
       // Half of them quick, so that answers go out while frames still arrive.
       const long long ms = Roll(2) == 0 ? Roll(static_cast<int>(kQuickExchangeMs))
                                         : Roll(static_cast<int>(kLongestExchangeMs));
-      if (Roll(kTrafficOdds / 25) == 0) Speak(line_->nowMs + Roll(static_cast<int>(ms) + 1));
+      if (Roll(kTrafficOdds / 25) == 0) {
+        if (awaiting_) {
+          RepeatWithin(ms);
+        } else {
+          Speak(line_->nowMs + Roll(static_cast<int>(ms) + 1));
+        }
+      }
       service_.port->Pause(static_cast<int>(ms));
     };
   }
@@ -279,6 +302,48 @@ class MonthTest : public ::testing::Test {
     for (int i = 2; i <= 16; ++i)
       if (Roll(6) == 0) f[i] = static_cast<std::uint8_t>(kLoaded[Roll(4)]);
     return f;
+  }
+
+  // The event the terminal waits on, a new one when it waits on none.
+  FrameBuffer NextEvent() {
+    if (!awaiting_) {
+      awaited_ = EventFrame();
+      awaiting_ = true;
+      awaitedStored_ = false;
+    }
+    awaitedSentMs_ = line_->nowMs;
+    repeatAfterMs_ = kRepeatMinMs + Roll(kRepeatSpreadMs);
+    return awaited_;
+  }
+
+  // The terminal repeats the event it waits on while the service waits `ms`
+  // for the server: the repeat begins before the answer can come (a terminal
+  // that has the answer sends no repeat).
+  void RepeatWithin(long long ms) {
+    if (!line_->Empty() || ms <= 0) return;
+    const long long at = line_->nowMs + Roll(static_cast<int>(ms));
+    WholeEvent(awaited_);
+    Send(at, testing::TerminalFrame(awaited_));
+    awaitedSentMs_ = at;
+    quietUntilMs_ = std::max(quietUntilMs_, at + LineTime(17) + kTrafficSpacingMs);
+  }
+
+  // The server takes 4-10 s over an event; the terminal repeats the one it
+  // waits on meanwhile, every 2-3 s, and the service reads the line.
+  void Stall() {
+    const long long stallMs = kStallMinMs + Roll(kStallSpreadMs);
+    const long long endMs = line_->nowMs + stallMs;
+    ++stalls_;
+    if (awaiting_ && line_->Empty()) {
+      for (long long at = line_->nowMs + kRepeatMinMs + Roll(kRepeatSpreadMs);
+           at + LineTime(17) < endMs; at += kRepeatMinMs + Roll(kRepeatSpreadMs)) {
+        WholeEvent(awaited_);
+        Send(at, testing::TerminalFrame(awaited_));
+        awaitedSentMs_ = at;
+      }
+      quietUntilMs_ = std::max(quietUntilMs_, endMs);
+    }
+    service_.port->Pause(static_cast<int>(stallMs));
   }
 
   void WholeEvent(const FrameBuffer& frame) {
@@ -311,7 +376,7 @@ class MonthTest : public ::testing::Test {
       case 0:
       case 1:
       case 2:
-        frame = EventFrame();
+        frame = NextEvent();
         WholeEvent(frame);
         break;
       case 3:
@@ -330,12 +395,12 @@ class MonthTest : public ::testing::Test {
         const std::string piece = cut.substr(0, 1 + static_cast<std::size_t>(1 + Roll(10)));
         Send(atMs, piece);
         atMs += LineTime(piece.size()) + kFrameGapMs + 5 + Roll(400);
-        frame = EventFrame();
+        frame = NextEvent();
         WholeEvent(frame);
         break;
       }
       default: {
-        frame = EventFrame();
+        frame = NextEvent();
         WholeEvent(frame);
         wire = testing::TerminalFrame(frame);
         if (Roll(2) == 0) {
@@ -347,10 +412,11 @@ class MonthTest : public ::testing::Test {
           return;
         }
         // Frames back to back, with any data: the rest is dropped with the
-        // first, whatever the service writes while they arrive.
+        // first, whatever the service writes while they arrive. The terminal
+        // waits on one event: what it glues behind it are chip reports.
         for (int more = 1 + Roll(2); more > 0; --more) {
-          const FrameBuffer behind = EventFrame();
-          WholeEvent(behind);
+          FrameBuffer behind = EventFrame();
+          behind[1] = kChipReport;
           wire += testing::TerminalFrame(behind);
         }
         ++backToBack_;
@@ -371,8 +437,12 @@ class MonthTest : public ::testing::Test {
     env_.pollReply = static_cast<OtherReply>(Roll(3));
     env_.pollSaysTabsync = Roll(2) == 0;
     if (Roll(kTriggerOdds) == 0) (Roll(2) ? env_.employeeTrigger : env_.categoryTrigger) = true;
-    if (Roll(kTrafficOdds) != 0) return;
     const long long now = line_->nowMs;
+    if (awaiting_ && now >= awaitedSentMs_ + repeatAfterMs_) {
+      Speak(now + Roll(kInputWaitMs * 2 + kPassSleepMs));  // the repeat, when the line allows
+      return;
+    }
+    if (Roll(kTrafficOdds) != 0) return;
     if (model_.idle == kChangePollAt - 1 && Roll(3) == 0) {
       Speak(now + kInputWaitMs + 1 + Roll(kInputWaitMs - 1));  // in the guard wait
     } else {
@@ -455,6 +525,32 @@ class MonthTest : public ::testing::Test {
     } else if (!acks.empty()) {
       return where("an EventAck without an event post");
     }
+    if (env_.eventPosts > 0 && awaiting_ &&
+        BuildRequestUrl(RequestKind::kEventPost, service_.settings, awaited_) == env_.postedUrl &&
+        (env_.eventReply == EventReply::kOk || env_.eventReply == EventReply::kOkShort))
+      awaitedStored_ = true;
+    // The terminal takes the acknowledgment as the answer to the event it
+    // waits on, whichever event it answers.
+    // An acknowledgment while the terminal waits on nothing answers a repeat
+    // that began after the acknowledgment before it: the terminal lets it pass.
+    if (!acks.empty() && !awaiting_) ++counts_.unawaitedAcks;
+    if (!acks.empty() && awaiting_) {
+      if (!awaitedStored_)
+        return where("the terminal took an EventAck for " +
+                     BuildRequestUrl(RequestKind::kEventPost, service_.settings, awaited_) +
+                     ", which the server never stored: an event lost");
+      awaiting_ = false;
+      if (line_->Empty() && Roll(2) == 0) {
+        // Its next event, as soon as it has the answer.
+        const long long at = line_->nowMs + kNextAfterAckMs;
+        const FrameBuffer next = NextEvent();
+        WholeEvent(next);
+        Send(at, testing::TerminalFrame(next));
+        awaitedSentMs_ = at;
+        quietUntilMs_ = at + LineTime(17) + kTrafficSpacingMs;
+        ++counts_.nextAfterAck;
+      }
+    }
 
     // The change notice.
     if (env_.tableQueries > 0 || !Sent(kTablesEnd).empty()) model_.notice = 0;
@@ -490,11 +586,19 @@ class MonthTest : public ::testing::Test {
   Model model_;
   int eventIndex_ = 0;
   std::deque<FrameBuffer> wholeEvents_;  // sent whole, not yet posted
+  // The terminal's event without an answer yet, and when it last sent it.
+  bool awaiting_ = false;
+  FrameBuffer awaited_;
+  bool awaitedStored_ = false;
+  long long awaitedSentMs_ = 0;
+  long long repeatAfterMs_ = kRepeatMinMs;
+  long stalls_ = 0;
   // The terminal speaks only once the line is surely quiet after the open.
   long long quietUntilMs_ = kTrafficSpacingMs;
   long backToBack_ = 0;  // runs of frames back to back
   struct {
     long polls = 0, notices = 0, events = 0, acks = 0, tables = 0;
+    long nextAfterAck = 0, unawaitedAcks = 0;
   } counts_;
 };
 
@@ -519,6 +623,10 @@ TEST_F(MonthTest, AMonthOfPassesKeepsItsRhythmAndItsMemory) {
       "[ month    ] %ld change polls, %ld TablesChanged, %ld event posts, %ld acknowledged, "
       "%ld table queries, %ld runs of frames back to back\n",
       counts_.polls, counts_.notices, counts_.events, counts_.acks, counts_.tables, backToBack_);
+  std::printf(
+      "[ month    ] %ld server stalls, %ld events sent right after an acknowledgment, %ld "
+      "acknowledgments while the terminal awaited none\n",
+      stalls_, counts_.nextAfterAck, counts_.unawaitedAcks);
   if (passes > kWarmupPasses) {
     long growth = static_cast<long>(HeapInUse()) - static_cast<long>(heapAtStart);
     std::printf("[ month    ] heap in use: %zu bytes after the warm-up, %+ld at the end\n",
@@ -531,6 +639,8 @@ TEST_F(MonthTest, AMonthOfPassesKeepsItsRhythmAndItsMemory) {
     EXPECT_GT(counts_.notices, 100);
     EXPECT_GT(counts_.acks, 100);
     EXPECT_GT(backToBack_, 100);
+    EXPECT_GT(stalls_, 100);
+    EXPECT_GT(counts_.nextAfterAck, 100);
   }
 }
 

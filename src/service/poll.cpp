@@ -109,11 +109,19 @@ void PollOnce(Service& service) {
   }
 
   // 3. Frame intake: at most one frame; a burst without a whole one gives way.
-  if (port.WaitReadable(kInputWaitMs) && ReceiveFrame(port, service.frame)) DispatchFrame(service);
+  if (port.WaitReadable(kInputWaitMs) && ReceiveFrame(port, service.frame, state.answeredReport))
+    DispatchFrame(service);
 
   // 4. Reply handling and cleanup of the request issued in this pass.
   const bool requested = state.pendingRequest != 0;
+  const bool eventPosted =
+      state.pendingRequest == static_cast<std::uint8_t>(RequestKind::kEventPost);
+  const FrameBuffer report = service.frame;  // the acknowledgment is written over it
   if (requested) HandleReply(service);
+  // Whatever the outcome: a repeat that began before the answer can have
+  // left the line (see StaleFrame) was sent for want of this answer, or is
+  // answered by the terminal's next repeat.
+  if (eventPosted) state.answeredReport = StaleFrame{report, port.NowMs() + kSentFrameLineMs};
 
   // 5. Trigger files.
   WatchTrigger(service, service.paths.employeeTrigger);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -544,6 +545,7 @@ TEST_F(PollTest, ACutFrameAndTheNextNeverMakeOneEvent) {
     auto fresh = std::make_unique<FakePort>();
     port_ = fresh.get();
     service_.port = std::move(fresh);
+    service_.state = ServiceState{};  // a new line, a new clock: a service of its own
     c.arrange();
     Passes(20);
     std::vector<std::string> events;
@@ -557,10 +559,11 @@ TEST_F(PollTest, ACutFrameAndTheNextNeverMakeOneEvent) {
 
 // The server stalls over an event while the terminal, as it does, sends it
 // again every 2 s for want of an answer. The repeats queued behind the frame
-// taken go with it, so the stalled event is posted at most once more; the
+// taken go with it, and those behind it were sent before the answer: the
+// stalled event is posted once; the
 // terminal's next event, sent when the acknowledgment comes, is posted by its
 // first repeat at the latest.
-TEST_F(PollTest, AfterAStallAnEventIsPostedAtMostOnceMore) {
+TEST_F(PollTest, AfterAStallAnEventIsPostedOnce) {
   constexpr long long kRepeatMs = 2000;  // the terminal's repeat of an unanswered event
   constexpr long long kCycleMs = 2 * kInputWaitMs + kPassSleepMs;
   const std::string kStoredReply = "---OK---\r\nUlozeno\r\n" + std::string(20, '.') + "\r\n";
@@ -571,6 +574,7 @@ TEST_F(PollTest, AfterAStallAnEventIsPostedAtMostOnceMore) {
     auto fresh = std::make_unique<FakePort>();
     port_ = fresh.get();
     service_.port = std::move(fresh);
+    service_.state = ServiceState{};
     env_.urls.clear();
     env_.replies.assign(100, kStoredReply);
     int exchanges = 0;
@@ -615,7 +619,7 @@ TEST_F(PollTest, AfterAStallAnEventIsPostedAtMostOnceMore) {
     // The exchange reads the line while it waits (here its stall passes in
     // the port's own wait; a real one waits on the descriptor it is given).
     EXPECT_EQ(env_.lastWatch, static_cast<LineWatch*>(port_)) << "the exchange watches no line";
-    EXPECT_LE(stalledPosts, 2) << "the repeats queued during the stall were posted";
+    EXPECT_EQ(stalledPosts, 1) << "the repeats queued during the stall were posted";
     EXPECT_EQ(nextPosts, 1);
     ASSERT_GE(nextSentMs, 0);
     EXPECT_LE(nextPostedMs - nextSentMs, kRepeatMs + 2 * kCycleMs)
@@ -623,6 +627,158 @@ TEST_F(PollTest, AfterAStallAnEventIsPostedAtMostOnceMore) {
     port_->line.afterWrite = nullptr;
     port_->line.onWait = nullptr;
     env_.duringHttp = nullptr;
+  }
+}
+
+// A terminal as sites have them: it sends its events one at a time, sends the
+// one it waits on again every kRepeatMs until an EventAck comes, takes any
+// EventAck as the answer to that one (an acknowledgment with a text carries
+// nothing of the report), and sends its next event kNextAfterAckMs later.
+// An event it takes as acknowledged that the server never had is lost.
+class RepeatingTerminal {
+ public:
+  static constexpr long long kRepeatMs = 2000;
+  static constexpr long long kNextAfterAckMs = 130;
+
+  // Sends `events` from line time `firstAtMs` on; drives itself from the
+  // line's hooks.
+  RepeatingTerminal(FakePort& port, std::vector<FrameBuffer> events, long long firstAtMs)
+      : port_(port), events_(std::move(events)), sends_(events_.size()) {
+    Send(firstAtMs);
+    port_.line.onWait = [this] { RepeatWhenDue(); };
+    port_.line.afterWrite = [this] { LookForAck(); };
+  }
+  ~RepeatingTerminal() {
+    port_.line.onWait = nullptr;
+    port_.line.afterWrite = nullptr;
+  }
+  RepeatingTerminal(const RepeatingTerminal&) = delete;
+  RepeatingTerminal& operator=(const RepeatingTerminal&) = delete;
+
+  // The next `n` acknowledgments are lost on the line.
+  void LoseAcks(int n) { acksToLose_ = n; }
+  // Its first repeat after the first acknowledgment goes out `ms` after it:
+  // it was on its way before the acknowledgment was through (0: none).
+  void RepeatLate(long long ms) { lateRepeatMs_ = ms; }
+  bool Done() const { return current_ == events_.size(); }
+  // Line times at which event `i` began to go out.
+  const std::vector<long long>& Sends(std::size_t i) const { return sends_[i]; }
+  // Events taken as acknowledged, in order.
+  std::size_t Acknowledged() const { return current_; }
+
+ private:
+  void Send(long long atMs) {
+    ArriveAtLineSpeed(port_, atMs, TerminalFrame(events_[current_]));
+    sends_[current_].push_back(atMs);
+    nextRepeatMs_ = atMs + kRepeatMs;
+  }
+  // A repeat goes out when it is due and the line has had no answer.
+  void RepeatWhenDue() {
+    if (!Done() && port_.NowMs() >= nextRepeatMs_) Send(port_.NowMs());
+  }
+  void LookForAck() {
+    int acks = 0;
+    for (const FrameBuffer& f : port_.SentFrames()) acks += f[1] == kEventAck;
+    if (acks == seenAcks_) return;
+    seenAcks_ = acks;
+    if (acksToLose_ > 0) {
+      --acksToLose_;
+      return;
+    }
+    if (Done()) return;
+    if (lateRepeatMs_ > 0) {
+      ArriveAtLineSpeed(port_, port_.NowMs() + lateRepeatMs_, TerminalFrame(events_[current_]));
+      sends_[current_].push_back(port_.NowMs() + lateRepeatMs_);
+      lateRepeatMs_ = 0;
+    }
+    if (++current_ < events_.size()) Send(port_.NowMs() + kNextAfterAckMs);
+  }
+
+  FakePort& port_;
+  std::vector<FrameBuffer> events_;
+  std::vector<std::vector<long long>> sends_;
+  std::size_t current_ = 0;
+  long long nextRepeatMs_ = 0;
+  int seenAcks_ = 0;
+  int acksToLose_ = 0;
+  long long lateRepeatMs_ = 0;
+};
+
+// The server stalls over an event (or fails it) while a RepeatingTerminal
+// repeats it; the repeats queued meanwhile were sent before the answer could
+// have come, and are never answered. A repeat that begins after the exchange
+// ended is the terminal's, still waiting: it is posted again.
+TEST_F(PollTest, ARepeatSentBeforeTheAnswerIsNeverAnsweredAgain) {
+  const std::string kStored = "---OK---\r\nUlozeno\r\n" + std::string(20, '.') + "\r\n";
+  const FrameBuffer old = MakeFrame({kEventReport, 0x01, 0x5A, 3, 0, 2, 7, 5, 0, 1, 2, 0x19, 1});
+  const FrameBuffer next = MakeFrame({kEventReport, 0x01, 0x5B, 3, 0, 2, 7, 5, 0, 1, 3, 0x19, 1});
+  const struct {
+    const char* name;
+    long long stallMs;       // the first exchange's time
+    std::string firstReply;  // and its reply
+    int acksLost;            // acknowledgments the line loses
+    long long lateRepeatMs;  // a repeat under way as the acknowledgment came
+    int oldPosts;            // times the old event is posted
+    std::size_t nextSends;   // times the next event goes out
+  } cases[] = {
+      {"a stall of 10 s", 10000, kStored, 0, 0, 1, 1},
+      {"a stall of 6 s", 6000, kStored, 0, 0, 1, 1},
+      {"a stall, and its acknowledgment lost", 5000, kStored, 1, 0, 2, 1},
+      {"no stall, the acknowledgment lost", 0, kStored, 1, 0, 2, 1},
+      {"a stall that fails", 5000, "", 0, 0, 2, 1},
+      // Begun within the acknowledgment's line time after the drain; the next
+      // event continues its burst and goes with it, until its repeat.
+      {"a stall, and a repeat begun 20 ms after the drain", 5000, kStored, 0, 20, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_unique<FakePort>();
+    port_ = fresh.get();
+    service_.port = std::move(fresh);
+    service_.state = ServiceState{};
+    env_.urls.clear();
+    env_.replies.assign(10, kStored);
+    env_.replies.front() = c.firstReply;
+    std::vector<long long> postedMs;  // when each exchange began
+    std::vector<long long> endedMs;   // and when its output had drained
+    env_.duringHttp = [&] {
+      postedMs.push_back(port_->NowMs());
+      if (postedMs.size() > 1) return;
+      // The exchange watches the line while it waits, as the real one does.
+      for (const long long end = port_->NowMs() + c.stallMs; port_->NowMs() < end;)
+        port_->Pause(static_cast<int>(std::min<long long>(100, end - port_->NowMs())));
+    };
+    port_->line.onDrain = [&] { endedMs.push_back(port_->NowMs()); };
+    RepeatingTerminal terminal(*port_, {old, next}, port_->NowMs());
+    terminal.LoseAcks(c.acksLost);
+    terminal.RepeatLate(c.lateRepeatMs);
+    while (!terminal.Done() && port_->NowMs() < 60000) Passes(1);
+    Passes(50);  // anything still queued would come now
+
+    const std::string oldUrl = BuildRequestUrl(RequestKind::kEventPost, service_.settings, old);
+    const std::string nextUrl = BuildRequestUrl(RequestKind::kEventPost, service_.settings, next);
+    ASSERT_TRUE(terminal.Done());
+    ASSERT_EQ(endedMs.size(), env_.urls.size());
+    int oldPosts = 0, nextPosts = 0;
+    for (std::size_t i = 0; i < env_.urls.size(); ++i) {
+      oldPosts += env_.urls[i] == oldUrl;
+      nextPosts += env_.urls[i] == nextUrl;
+      // An event posted again was sent again after its exchange before ended.
+      if (i == 0 || env_.urls[i] != env_.urls[i - 1]) continue;
+      const std::vector<long long>& sends = terminal.Sends(env_.urls[i] == oldUrl ? 0 : 1);
+      EXPECT_TRUE(std::any_of(sends.begin(), sends.end(),
+                              [&](long long t) { return t >= endedMs[i - 1] && t < postedMs[i]; }))
+          << "post " << i << " answers a repeat sent before the answer to post " << i - 1;
+    }
+    EXPECT_EQ(oldPosts, c.oldPosts);
+    EXPECT_EQ(nextPosts, 1) << "the terminal took an answer to the old event for the next one";
+    EXPECT_EQ(static_cast<int>(env_.urls.size()), c.oldPosts + 1) << "an event no one sent";
+    EXPECT_EQ(SentCount(kEventAck), c.acksLost + 2);
+    // The next event, sent as the acknowledgment came, is taken before its
+    // first repeat: the stale repeats ahead of it do not hold it up.
+    EXPECT_EQ(terminal.Sends(1).size(), c.nextSends);
+    env_.duringHttp = nullptr;
+    port_->line.onDrain = nullptr;
   }
 }
 

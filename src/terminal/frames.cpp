@@ -42,13 +42,26 @@ BurstScan ScanFirstBurst(const std::deque<Arrival>& arrivals) {
   return scan;
 }
 
-bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame) {
+bool IsStaleRepeat(const BurstScan& scan, const Arrival& burstStart, const StaleFrame& stale) {
+  // The earliest its beginning can have come: when in doubt, the repeat is
+  // taken for stale (dropping a live one only waits for the next repeat).
+  return scan.whole && scan.frame.bytes == stale.frame.bytes && burstStart.firstMs < stale.beforeMs;
+}
+
+bool ReceiveFrame(TerminalPort& port, FrameBuffer& frame, const StaleFrame& stale) {
   port.CatchUp();
   const long long giveUpMs = port.NowMs() + kFrameWindowMs;
   Intake& intake = port.Input();
   for (;;) {
     if (intake.Empty()) return false;
     const BurstScan scan = ScanFirstBurst(intake.Arrivals());
+    if (scan.whole && IsStaleRepeat(scan, intake.Arrivals().front(), stale)) {
+      // The whole burst goes, what continues it too; the bursts behind it stay.
+      std::size_t burst = scan.arrivals;
+      while (burst < intake.Arrivals().size() && !intake.Arrivals()[burst].startsBurst) ++burst;
+      intake.DropArrivals(burst);
+      continue;
+    }
     if (scan.whole) {
       frame = scan.frame;
       const bool holdsMarker =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,14 +65,16 @@ Arrivals Join(std::initializer_list<Arrivals> parts) {
 // runs them (the pass's input test, the frame intake, the 200 ms sleep),
 // until line time `untilMs`. With `busyMs`, the service first waits that
 // long for something else (a server, say), watching the line.
+// `stale` is the frame the passes must not answer again.
 std::vector<std::string> TakeFrames(FakePort& port, const Arrivals& arrivals,
-                                    long long untilMs = 5000, int busyMs = 0) {
+                                    long long untilMs = 5000, int busyMs = 0,
+                                    const StaleFrame& stale = {}) {
   for (const auto& [atMs, bytes] : arrivals) port.QueueInputAt(atMs, bytes);
   if (busyMs > 0) port.Pause(busyMs);
   std::vector<std::string> taken;
   while (port.line.nowMs < untilMs) {
     FrameBuffer frame = MakeFrame({0xEE, 0xEE, 0xEE});
-    if (port.WaitReadable(20) && ReceiveFrame(port, frame)) taken.push_back(Bytes(frame));
+    if (port.WaitReadable(20) && ReceiveFrame(port, frame, stale)) taken.push_back(Bytes(frame));
     port.Pause(200);
   }
   return taken;
@@ -208,6 +211,61 @@ TEST(ReceiveFrameTest, WhatFollowsAFrameIsDroppedUntilASilence) {
                 expected)
           << c.name << (busyMs > 0 ? ", all of it during an exchange" : "");
     }
+  }
+}
+
+// The service handled kGood in an exchange whose output had drained at
+// kAnsweredMs, watching the line meanwhile. The terminal's repeats of it
+// that began before then are never answered again, and the frames behind
+// them are taken as if they had never come; a repeat that began after it is
+// the terminal's (the acknowledgment was lost) and is taken.
+TEST(ReceiveFrameTest, ARepeatSentBeforeTheAnswerIsDropped) {
+  constexpr long long kAnsweredMs = 3000;
+  constexpr long long kFrameMs = 78;  // 'Z' and sixteen bytes at line speed
+  const StaleFrame stale{kGood, kAnsweredMs};
+  const struct {
+    const char* name;
+    Arrivals line;
+    long long unwatchedFromMs;  // the port stops watching here for 60 ms (0: never)
+    std::vector<std::string> taken;
+  } cases[] = {
+      {"repeats in the exchange, the next event 130 ms after the answer",
+       Join({AtLineSpeed(1000, kGoodWire), AtLineSpeed(2000, kGoodWire),
+             AtLineSpeed(kAnsweredMs + 130, kOtherWire)}),
+       0,
+       {Bytes(kOther)}},
+      {"a repeat that began 1 ms before the answer left",
+       AtLineSpeed(kAnsweredMs - 1, kGoodWire),
+       0,
+       {}},
+      {"a repeat that began after the answer left",
+       AtLineSpeed(kAnsweredMs + 1, kGoodWire),
+       0,
+       {Bytes(kGood)}},
+      {"a repeat read after a stretch that spans the answer: in doubt, stale",
+       AtLineSpeed(kAnsweredMs + 5, kGoodWire),
+       kAnsweredMs - 50,
+       {}},
+      {"another frame from the exchange", AtLineSpeed(2000, kOtherWire), 0, {Bytes(kOther)}},
+      {"a frame in the burst of a stale repeat goes with it",
+       Join({AtLineSpeed(2000, kGoodWire), AtLineSpeed(2000 + kFrameMs + 30, kOtherWire)}),
+       0,
+       {}},
+      {"a frame after a silence behind a stale repeat",
+       Join({AtLineSpeed(2000, kGoodWire),
+             AtLineSpeed(2000 + kFrameMs + kFrameGapMs + 5, kOtherWire)}),
+       0,
+       {Bytes(kOther)}},
+  };
+  for (const auto& c : cases) {
+    FakePort port;
+    for (const auto& [atMs, bytes] : c.line) port.QueueInputAt(atMs, bytes);
+    if (c.unwatchedFromMs > 0) {
+      port.Pause(static_cast<int>(c.unwatchedFromMs - port.NowMs()));
+      port.line.Advance(60);  // busy: nobody reads the line
+    }
+    if (kAnsweredMs > port.NowMs()) port.Pause(static_cast<int>(kAnsweredMs - port.NowMs()));
+    EXPECT_EQ(TakeFrames(port, {}, 6000, 0, stale), c.taken) << c.name;
   }
 }
 

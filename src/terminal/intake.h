@@ -54,6 +54,21 @@
 //   dropped, and the terminal's repeat of a frame it got no answer to brings
 //   it through. A frame right behind the taken one whose first byte comes
 //   only after the output began is such an answer: it is whole, and taken.
+// - A repeat sent before the answer: the terminal sends an event report again
+//   every few seconds until it has the acknowledgment, and the port reads the
+//   line while the service waits for the server, so a stalled exchange leaves
+//   repeats queued behind it. The frame intake is given the report just
+//   handled and the line time by which its exchange's output had surely left
+//   the line (the drain, and one frame's line time for a driver that hands
+//   bytes on before they are sent, see StaleFrame). A frame byte for
+//   byte that report, in a burst whose first bytes can have come before that
+//   moment (the earliest they can have come counts: in doubt it is stale), is
+//   never answered: its burst is dropped, with what continues it, whatever
+//   the exchange's outcome (after a failed one the terminal repeats the report
+//   anyway). The bursts held behind it are looked at as if it had never come,
+//   so the terminal's next event, sent when the acknowledgment came, is taken
+//   at once. A repeat that begins after that moment is the terminal's, sent
+//   because the acknowledgment was lost: it is taken and answered again.
 //
 // The trade against the plain read of a frame (wait, read what has come, take
 // the first 'Z', throw the rest away): that read also takes a frame from bytes
