@@ -145,7 +145,8 @@ TEST(EndService, ShowsTextFromOutsideWithItsControlsWrittenOut) {
 // A message whose shown form would pass the report's 1 MiB is cut after its
 // last whole escape, the same way in both reports.
 TEST(FormatReport, AHugeMessageIsCutAfterAWholeEscape) {
-  const std::string message = "x" + std::string(300000, '\x1B');  // 1 + 1,200,000 bytes shown
+  std::string message = "x";       // appended, not "x" + string: g++ 12's -Wrestrict false alarm
+  message.append(300000, '\x1B');  // 1 + 1,200,000 bytes shown
   std::string report = FormatReport(ServiceError(ErrorKind::kConvertError, message), "rjlink");
   const std::string shown = report.substr(report.find('\n') + 1);
   EXPECT_EQ(shown.size(), 1 + ((1u << 20) - 1) / 4 * 4 + 2);

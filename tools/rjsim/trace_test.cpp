@@ -604,14 +604,17 @@ TEST(TraceDecoder, ShowsTheConsoleLineByLineAndTheEnd) {
 }
 
 TEST(TerminalFrames, TakesEachZAndSixteenBytes) {
-  std::string one = "Z" + std::string(16, '\x01');
+  std::string one = "Z";  // appended, not "Z" + string: g++ 12's -Wrestrict false alarm
+  one.append(16, '\x01');
   std::string rest;
   std::vector<FrameBuffer> frames = TerminalFrames("ab" + one + "cd" + one + "Z\x02", &rest);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1][16], 1);
   EXPECT_EQ(rest, "Z\x02");
   // A 'Z' inside a frame is a frame byte, not a marker.
-  frames = TerminalFrames("Z" + std::string(15, 'Z') + "\x07" + "Z", &rest);
+  std::string marked = "Z";
+  marked.append(15, 'Z');
+  frames = TerminalFrames(marked + "\x07" + "Z", &rest);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0][16], 7);
   EXPECT_EQ(rest, "Z");
