@@ -42,6 +42,15 @@ class PollTest : public ::testing::Test {
     service_.paths.categoryTrigger = dir_.Join("kategorie");
   }
 
+  // A new line with its own clock, and a service that starts on it: the
+  // record's state from before would hold times of the old line.
+  void StartOnAFreshLine() {
+    auto fresh = std::make_unique<FakePort>();
+    port_ = fresh.get();
+    service_.port = std::move(fresh);
+    service_.state = ServiceState{};
+  }
+
   // Passes as the main loop runs them: each followed by the 200 ms sleep.
   void Passes(int n) {
     for (int i = 0; i < n; ++i) {
@@ -542,10 +551,7 @@ TEST_F(PollTest, ACutFrameAndTheNextNeverMakeOneEvent) {
     SCOPED_TRACE(c.name);
     env_.urls.clear();
     env_.replies.assign(3, kStoredReply);
-    auto fresh = std::make_unique<FakePort>();
-    port_ = fresh.get();
-    service_.port = std::move(fresh);
-    service_.state = ServiceState{};  // a new line, a new clock: a service of its own
+    StartOnAFreshLine();
     c.arrange();
     Passes(20);
     std::vector<std::string> events;
@@ -571,10 +577,7 @@ TEST_F(PollTest, AfterAStallAnEventIsPostedOnce) {
   const FrameBuffer next = MakeFrame({kEventReport, 0x01, 0x5B, 3, 0, 2, 7, 5, 0, 1, 3, 0x19});
   for (long long stallMs : {12000LL, 60000LL}) {
     SCOPED_TRACE("a stall of " + std::to_string(stallMs) + " ms");
-    auto fresh = std::make_unique<FakePort>();
-    port_ = fresh.get();
-    service_.port = std::move(fresh);
-    service_.state = ServiceState{};
+    StartOnAFreshLine();
     env_.urls.clear();
     env_.replies.assign(100, kStoredReply);
     int exchanges = 0;
@@ -732,10 +735,7 @@ TEST_F(PollTest, ARepeatSentBeforeTheAnswerIsNeverAnsweredAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = std::make_unique<FakePort>();
-    port_ = fresh.get();
-    service_.port = std::move(fresh);
-    service_.state = ServiceState{};
+    StartOnAFreshLine();
     env_.urls.clear();
     env_.replies.assign(10, kStored);
     env_.replies.front() = c.firstReply;
